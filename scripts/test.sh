@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test: the whole suite (real
+# web view under Xvfb, private D-Bus session buses, local HTTPS servers), then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
+# targets for a bounded time.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+"$root/scripts/setup.sh"
+
+echo "== build"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIA_BUILD_BENCH=ON >/dev/null
+ninja -C "$root/build"
+
+echo "== tests"
+# Each test that needs a display or a bus starts its own (see tests/support).
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
+
+echo "== unit tests under ASan and UBSan"
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORIA_SANITIZE=ON \
+  -DLUMORIA_BUILD_GTK=OFF >/dev/null
+ninja -C "$root/build-asan" unit_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L unit --timeout 300
+
+if [ -x "$root/scripts/fuzz.sh" ]; then
+  echo "== fuzz targets"
+  "$root/scripts/fuzz.sh"
+fi
+echo "== all tests passed"

@@ -1,0 +1,100 @@
+#pragma once
+// In-process fake backend: an event loop on the calling thread, windows and trays that
+// record what was asked of them, and scripted answers for dialogs and notifications.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+namespace shell::fake {
+
+class FakeWindow final : public Window {
+ public:
+  explicit FakeWindow(WindowBuilder builder);
+  const std::string& label() const override { return builder_.entry.label; }
+  Status show() override { return record("show"); }
+  Status focus() override { return record("focus"); }
+  Status eval_script(std::string script) override { return record("eval:" + script); }
+  Status navigate(const Url& url) override { return record("navigate:" + url.href()); }
+  Status clear_browsing_data() override { return record("clear"); }
+  Status close() override { return record("close"); }
+
+  const WindowBuilder& builder() const { return builder_; }
+  std::vector<std::string> requests() const;
+  void clear_requests();
+  // Makes every later request whose log entry starts with `prefix` fail with `error`.
+  void fail_on(std::string prefix, std::string error);
+
+ private:
+  Status record(std::string entry);
+  WindowBuilder builder_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::map<std::string, std::string> failures_;
+};
+
+class FakeTray final : public TrayIcon {
+ public:
+  explicit FakeTray(TrayBuilder b) : builder(std::move(b)) {}
+  const std::string& id() const override { return builder.id; }
+  TrayBuilder builder;
+};
+
+class FakeBackend final : public Backend {
+ public:
+  FakeBackend();
+
+  Result<int> run(const AppHandle& app, std::function<void()> ready) override;
+  void post(std::function<void()> fn) override;
+  bool on_loop_thread() const override;
+  void quit(int code) override;
+  Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
+  Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
+  Status notify(const Notification& n) override;
+  Status open_url(std::string_view url) override;
+  void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
+
+  // Makes the calling thread the loop thread without running a loop (for tests that
+  // call loop-thread code directly).
+  void adopt_current_thread();
+  // Runs posted work until none is left (on the loop thread).
+  void drain();
+
+  // Scripted answers and what was asked.
+  std::function<Result<std::optional<FilePick>>(const FileDialogOptions&)> on_pick_file;
+  std::function<Status(const Notification&)> on_notify;
+  std::function<Status(std::string_view)> on_open_url;
+  std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
+  std::function<Status(const TrayBuilder&)> on_create_tray;
+
+  struct PageEvent {
+    std::string window_label;
+    std::uint64_t handler_id;
+    Event event;
+  };
+  std::vector<FileDialogOptions> dialogs() const;
+  std::vector<Notification> notifications() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<PageEvent> page_events() const;
+  std::shared_ptr<FakeWindow> window(const std::string& label) const;
+  std::shared_ptr<FakeTray> tray() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread::id loop_thread_;
+  std::optional<int> exit_code_;
+  std::vector<FileDialogOptions> dialogs_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> opened_;
+  std::vector<PageEvent> page_events_;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+  std::shared_ptr<FakeTray> tray_;
+};
+
+}  // namespace shell::fake

@@ -1,0 +1,308 @@
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core.hpp"
+#include "shell/bridge.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------- events
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- responder
+
+struct Responder::State {
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Responder::resolve(std::string json_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->sink) state_->sink(true, std::move(json_text));
+}
+
+void Responder::reject(const Json& value) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->sink) state_->sink(false, to_json_text(value));
+}
+
+bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+AppHandle InvokeCall::app() const { return AppHandle(core); }
+
+// ---------------------------------------------------------------- handle
+
+const AppContext& AppHandle::context() const { return core_->context; }
+const AppConfig& AppHandle::config() const { return core_->context.config; }
+
+std::shared_ptr<void> AppHandle::state_by_type(std::type_index type) const {
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+Status AppHandle::emit_event(std::string_view name, const Json& payload) const {
+  return emit_event(name, to_json_text(payload));
+}
+
+Status AppHandle::emit_event(std::string_view name, std::string payload_json) const {
+  if (!is_valid_event_name(name)) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  Event event{std::string(name), std::move(payload_json)};
+  std::vector<EventHandler> natives;
+  std::vector<std::pair<std::string, std::uint64_t>> pages;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (auto& [id, l] : core_->native_listeners)
+      if (l.event == event.name) natives.push_back(l.handler);
+    for (auto& [id, l] : core_->page_listeners)
+      if (l.event == event.name) pages.emplace_back(l.window_label, id);
+  }
+  for (auto& h : natives) h(event);
+  for (auto& [label, id] : pages) core_->backend->emit_to_page(label, id, event);
+  return {};
+}
+
+Result<EventId> AppHandle::listen_event(std::string name, EventHandler handler) const {
+  if (!is_valid_event_name(name)) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  std::lock_guard lock(core_->mutex);
+  EventId id = core_->next_event_id++;
+  core_->native_listeners.emplace(id, AppCore::NativeListener{std::move(name), std::move(handler)});
+  return id;
+}
+
+void AppHandle::unlisten_event(EventId id) const {
+  std::lock_guard lock(core_->mutex);
+  core_->native_listeners.erase(id);
+}
+
+std::shared_ptr<Window> AppHandle::get_window_by_label(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->windows.find(label);
+  return it == core_->windows.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> AppHandle::build_window(WindowBuilder builder) const {
+  std::string label = builder.entry.label;
+  if (get_window_by_label(label)) return fail("a webview with label `" + label + "` already exists");
+  auto window = core_->backend->create_window(*this, std::move(builder));
+  if (!window) return window;
+  std::lock_guard lock(core_->mutex);
+  core_->windows[label] = *window;
+  return window;
+}
+
+Result<std::shared_ptr<TrayIcon>> AppHandle::build_tray_icon(TrayBuilder builder) const {
+  MenuEventHandler handler = builder.on_menu_event;
+  auto tray = core_->backend->create_tray(*this, std::move(builder));
+  if (!tray) return tray;
+  std::lock_guard lock(core_->mutex);
+  if (handler) core_->menu_handlers.push_back(std::move(handler));
+  core_->trays.push_back(*tray);
+  return tray;
+}
+
+void AppHandle::dispatch_menu_event(const MenuEvent& event) const {
+  std::vector<MenuEventHandler> handlers;
+  {
+    std::lock_guard lock(core_->mutex);
+    handlers = core_->menu_handlers;
+  }
+  for (auto& h : handlers) h(*this, event);
+}
+
+Plugin* AppHandle::plugin(std::string_view name) const {
+  for (auto& p : core_->plugins)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+Runtime& AppHandle::runtime() const { return *core_->runtime; }
+void AppHandle::spawn_task(Task<void> task) const { core_->runtime->spawn(std::move(task)); }
+
+Result<std::optional<FilePick>> AppHandle::pick_file(const FileDialogOptions& options) const {
+  if (on_main_thread()) return fail("a file dialog cannot block the event loop");
+  return core_->backend->pick_file(options);
+}
+
+Status AppHandle::show_notification(const Notification& n) const { return core_->backend->notify(n); }
+Status AppHandle::open_url(std::string_view url) const { return core_->backend->open_url(url); }
+
+Result<std::filesystem::path> AppHandle::local_data_dir() const {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return fail("could not resolve the local data folder");
+  }
+  return base / config().identifier;
+}
+
+void AppHandle::exit_app(int code) const {
+  if (on_main_thread()) {
+    core_->backend->quit(code);
+  } else {
+    auto backend = core_->backend;
+    backend->post([backend, code] { backend->quit(code); });
+  }
+}
+
+void AppHandle::restart_app() const {
+  std::fflush(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : core_->args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string& exe = core_->exe_path.empty() ? core_->args.front() : core_->exe_path;
+  ::execv(exe.c_str(), argv.data());
+  std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+bool AppHandle::on_main_thread() const { return core_->backend->on_loop_thread(); }
+void AppHandle::post_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+const std::string& AppHandle::invoke_key() const { return core_->invoke_key; }
+const std::vector<std::string>& AppHandle::args() const { return core_->args; }
+Backend& AppHandle::backend() const { return *core_->backend; }
+
+Result<int> AppHandle::run_app() const {
+  AppHandle app = *this;
+  return core_->backend->run(app, [app] {
+    if (!app.core_->setup) return;
+    auto status = app.core_->setup(app);
+    if (!status) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", status.error().c_str());
+      std::fflush(stderr);
+      app.core_->backend->quit(1);
+    }
+  });
+}
+
+// ---------------------------------------------------------------- backend hooks
+
+void window_destroyed(const AppHandle& app, std::string_view label) {
+  std::lock_guard lock(app.core()->mutex);
+  auto it = app.core()->windows.find(label);
+  if (it != app.core()->windows.end()) app.core()->windows.erase(it);
+  for (auto l = app.core()->page_listeners.begin(); l != app.core()->page_listeners.end();) {
+    if (l->second.window_label == label) {
+      l = app.core()->page_listeners.erase(l);
+    } else {
+      ++l;
+    }
+  }
+}
+
+std::vector<std::string> plugin_page_scripts(const AppHandle& app) {
+  std::vector<std::string> scripts;
+  for (auto& p : app.core()->plugins)
+    for (auto& s : p->page_scripts()) scripts.push_back(std::move(s));
+  return scripts;
+}
+
+// ---------------------------------------------------------------- builder
+
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::string> args;
+};
+
+Builder::Builder() : parts_(std::make_shared<Parts>()) {}
+
+Builder& Builder::add_plugin(std::unique_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::args(std::vector<std::string> argv) {
+  parts_->args = std::move(argv);
+  return *this;
+}
+Builder& Builder::manage_by_type(std::type_index type, std::shared_ptr<void> value) {
+  parts_->states.emplace(type, std::move(value));  // the first registration of a type stays
+  return *this;
+}
+
+namespace {
+std::string random_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(hex[b >> 4]);
+    key.push_back(hex[b & 15]);
+  }
+  return key;
+}
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+}  // namespace
+
+Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
+  auto core = std::make_shared<AppCore>();
+  core->context = std::move(context);
+  core->backend = std::move(backend);
+  core->invoke_handler = std::move(parts_->invoke_handler);
+  core->setup = std::move(parts_->setup);
+  core->states = std::move(parts_->states);
+  core->args = std::move(parts_->args);
+  core->exe_path = self_exe();
+  core->invoke_key = random_key();
+  core->runtime = std::make_unique<Runtime>();
+  core->plugins.push_back(make_event_module());
+  core->plugins.push_back(make_webview_module());
+  for (auto& p : parts_->plugins) core->plugins.push_back(std::move(p));
+  parts_->plugins.clear();
+  AppHandle app(core);
+  for (auto& p : core->plugins) {
+    auto status = p->initialize(app);
+    if (!status) return fail("failed to initialize plugin `" + std::string(p->name()) + "`: " + status.error());
+  }
+  return app;
+}
+
+Result<int> Builder::run(AppContext context, std::shared_ptr<Backend> backend) {
+  auto app = build(std::move(context), std::move(backend));
+  if (!app) return fail(app.error());
+  return app->run_app();
+}
+
+}  // namespace shell

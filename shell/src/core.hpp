@@ -1,0 +1,50 @@
+#pragma once
+// The application core's state; private to the shell.
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+namespace shell {
+
+class AppCore {
+ public:
+  AppContext context;
+  std::shared_ptr<Backend> backend;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // core modules first, then registration order
+  InvokeHandler invoke_handler;
+  SetupHook setup;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::unique_ptr<Runtime> runtime;
+  std::string invoke_key;
+  std::vector<std::string> args;
+  std::string exe_path;
+
+  std::mutex acl_mutex;  // the shell's lock on the permission table
+
+  std::mutex mutex;  // guards everything below
+  struct NativeListener {
+    std::string event;
+    EventHandler handler;
+  };
+  std::map<EventId, NativeListener> native_listeners;
+  struct PageListener {
+    std::string event;
+    std::string window_label;
+  };
+  std::map<std::uint64_t, PageListener> page_listeners;
+  EventId next_event_id = 1;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  std::vector<MenuEventHandler> menu_handlers;
+  std::vector<std::shared_ptr<TrayIcon>> trays;
+};
+
+// The built-in modules of the shell's core that pages reach as "plugin:<module>|...".
+std::unique_ptr<Plugin> make_event_module();
+std::unique_ptr<Plugin> make_webview_module();
+
+}  // namespace shell

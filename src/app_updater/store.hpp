@@ -1,0 +1,54 @@
+#pragma once
+// The updater's status store: the one piece of shared mutable state of the updater.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/updater.hpp"
+
+namespace lumoria::app_updater {
+
+enum class UpdaterPhase : std::uint8_t { Idle, Checking, Available, Downloading, Ready, Error };
+
+struct StoreFields {
+  UpdaterPhase phase = UpdaterPhase::Idle;
+  std::string current_version;
+  std::optional<std::string> new_version;
+  std::optional<std::string> notes;
+  std::optional<double> progress_percent;
+  std::optional<std::string> error;
+  std::optional<shell::PendingUpdate> pending_update;
+  std::optional<std::vector<std::uint8_t>> downloaded_bytes;
+};
+
+class UpdaterStore {
+ public:
+  explicit UpdaterStore(std::string current_version) { fields_.current_version = std::move(current_version); }
+
+  // Locked access; the guard marks the lock poisoned when a holder unwinds with it.
+  class Guard {
+   public:
+    explicit Guard(UpdaterStore& s) : store_(s), lock_(s.mutex_), entry_exceptions_(std::uncaught_exceptions()) {}
+    ~Guard() {
+      if (std::uncaught_exceptions() > entry_exceptions_) store_.poisoned_ = true;
+    }
+    StoreFields* operator->() { return &store_.fields_; }
+    StoreFields& operator*() { return store_.fields_; }
+    bool poisoned() const { return store_.poisoned_; }
+
+   private:
+    UpdaterStore& store_;
+    std::lock_guard<std::mutex> lock_;
+    int entry_exceptions_;
+  };
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  StoreFields fields_;
+};
+
+}  // namespace lumoria::app_updater

@@ -1,0 +1,7 @@
+#include "lib/desktop.hpp"
+
+namespace lumoria {
+
+bool invoke_handler(shell::InvokeCall&) { return false; }
+
+}  // namespace lumoria
