@@ -51,7 +51,9 @@ TEST(Context, IconsAreTheCompiledInWindowIconOnly) {
   const unsigned char* px = ctx.default_window_icon->rgba;
   for (int i = 0; i < 32 * 32; ++i) {
     const unsigned char* p = px + 4 * i;
-    if (p[3] > 0 && p[3] < 255) EXPECT_EQ(p[0] | p[1] | p[2], 0) << "pixel " << i;
+    if (p[3] > 0 && p[3] < 255) {
+      EXPECT_EQ(p[0] | p[1] | p[2], 0) << "pixel " << i;
+    }
   }
   EXPECT_EQ(px[3], 0);
 }
