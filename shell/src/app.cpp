@@ -45,6 +45,17 @@ bool Responder::answered() const { return state_ && state_->answered.load(); }
 
 AppHandle InvokeCall::app() const { return AppHandle(core); }
 
+// ---------------------------------------------------------------- core
+
+AppCore::~AppCore() {
+  // The last handle may go away inside a task: a pool cannot join its own thread, so
+  // it is stopped and left to the process's end.
+  if (runtime && runtime->in_own_thread()) {
+    runtime->stop();
+    (void)runtime.release();
+  }
+}
+
 // ---------------------------------------------------------------- handle
 
 const AppContext& AppHandle::context() const { return core_->context; }
@@ -132,6 +143,12 @@ Plugin* AppHandle::plugin(std::string_view name) const {
   for (auto& p : core_->plugins)
     if (p->name() == name) return p.get();
   return nullptr;
+}
+
+std::vector<std::string> AppHandle::plugin_names() const {
+  std::vector<std::string> names;
+  for (auto& p : core_->plugins) names.emplace_back(p->name());
+  return names;
 }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }

@@ -13,6 +13,7 @@ namespace shell {
 
 class AppCore {
  public:
+  ~AppCore();
   AppContext context;
   std::shared_ptr<Backend> backend;
   std::vector<std::unique_ptr<Plugin>> plugins;  // core modules first, then registration order

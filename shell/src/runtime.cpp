@@ -14,6 +14,15 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::stop() {
+  workers_.stop();
+  blocking_.stop();
+}
+
+bool Runtime::in_own_thread() {
+  return workers_.get_executor().running_in_this_thread() || blocking_.get_executor().running_in_this_thread();
+}
+
 void Runtime::shutdown() {
   workers_.stop();
   blocking_.stop();

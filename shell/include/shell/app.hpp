@@ -219,6 +219,7 @@ class AppHandle {
   void dispatch_menu_event(const MenuEvent& event) const;
 
   Plugin* plugin(std::string_view name) const;
+  std::vector<std::string> plugin_names() const;  // in initialization order
   Runtime& runtime() const;
   void spawn_task(Task<void> task) const;
 

@@ -46,6 +46,10 @@ class Runtime {
 
   // Stops accepting work and joins every thread.
   void shutdown();
+  // Stops without joining.
+  void stop();
+  // Whether the calling thread is one of the run time's.
+  bool in_own_thread();
 
  private:
   asio::thread_pool workers_;
