@@ -1,8 +1,10 @@
 #pragma once
 // The updater's status store: the one piece of shared mutable state of the updater.
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct StoreFields {
   std::optional<std::vector<std::uint8_t>> downloaded_bytes;
 };
 
+// Raised inside an updater task that finds the lock poisoned; the task run time ends
+// that task alone. Never crosses into code that does not expect it.
+class UpdaterLockPoisoned : public std::runtime_error {
+ public:
+  UpdaterLockPoisoned() : std::runtime_error("updater lock") {}
+};
+
 class UpdaterStore {
  public:
   explicit UpdaterStore(std::string current_version) { fields_.current_version = std::move(current_version); }
@@ -31,9 +40,16 @@ class UpdaterStore {
   class Guard {
    public:
     explicit Guard(UpdaterStore& s) : store_(s), lock_(s.mutex_), entry_exceptions_(std::uncaught_exceptions()) {}
+    // With `insist`, a poisoned lock stops the caller with UpdaterLockPoisoned (the lock
+    // is released on the way out).
+    Guard(UpdaterStore& s, bool insist) : Guard(s) {
+      if (insist && store_.poisoned_) throw UpdaterLockPoisoned();
+    }
     ~Guard() {
       if (std::uncaught_exceptions() > entry_exceptions_) store_.poisoned_ = true;
     }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     StoreFields* operator->() { return &store_.fields_; }
     StoreFields& operator*() { return store_.fields_; }
     bool poisoned() const { return store_.poisoned_; }
@@ -43,7 +59,12 @@ class UpdaterStore {
     std::lock_guard<std::mutex> lock_;
     int entry_exceptions_;
   };
+
+  // Locks without looking at the poisoned flag (the download's per-chunk write, which
+  // skips itself at a poisoned lock).
   Guard lock() { return Guard(*this); }
+  // Locks and insists on an unpoisoned lock: every other site.
+  Guard lock_or_stop() { return Guard(*this, true); }
 
  private:
   std::mutex mutex_;

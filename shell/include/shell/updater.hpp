@@ -2,9 +2,11 @@
 // The shell's self-update component: release check against the update server,
 // package download with its signature check, and the install step.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "shell/result.hpp"
 #include "shell/runtime.hpp"
 #include "shell/semver.hpp"
+#include "shell/updater_manifest.hpp"
 #include "shell/url.hpp"
 
 namespace shell {
@@ -29,5 +32,60 @@ struct PendingUpdate {
   std::vector<std::pair<std::string, std::string>> headers;  // request headers (none configured)
   Json raw_json;                    // the whole release manifest
 };
+
+// The component names itself and its version in every request it makes.
+inline constexpr std::string_view kUpdaterUserAgent = "lumoria-updater/0.1.0";
+
+// ---------------------------------------------------------------- settings
+
+// plugins.updater of the configuration.
+struct UpdaterConfig {
+  std::vector<Url> endpoints;               // asked in this order
+  std::string pubkey;                       // Base64 of the Minisign public key file
+  std::string windows_install_mode = "passive";  // "basicUi", "quiet" or "passive"
+  std::vector<std::string> windows_installer_args;
+};
+
+// Reads the settings; the texts are the JSON reader's and the URL parser's.
+Result<UpdaterConfig> read_updater_config(const Json& settings);
+// Every endpoint must use https.
+Status validate_update_endpoints(const std::vector<Url>& endpoints);
+
+// What the updater plugin offers the component: the settings it read at set-up.
+class UpdaterSettingsSource {
+ public:
+  virtual ~UpdaterSettingsSource() = default;
+  virtual const UpdaterConfig& updater_config() const = 0;
+};
+
+// The plugin's initialization: reads plugins.updater from the application's
+// configuration; a failure names plugins.updater.
+Result<UpdaterConfig> setup_updater_plugin(const AppHandle& app);
+
+// ---------------------------------------------------------------- the updater
+
+// Made afresh for every check (and download): settings plus the running program's facts.
+struct Updater {
+  UpdaterConfig config;
+  SemVer current_version;
+  std::string target;
+  std::string arch;
+  std::optional<InstallerType> installer_type;
+  std::filesystem::path executable_path;
+  std::filesystem::path extract_path;  // the program's folder
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none configured)
+  std::string user_agent{kUpdaterUserAgent};
+};
+
+// Needs the updater plugin registered, at least one endpoint, and the running
+// program's path with a parent folder.
+Result<Updater> updater_from_config(const AppHandle& app, std::optional<InstallerType> installer_type = std::nullopt);
+
+// The endpoint with its placeholders filled, parsed again.
+Result<Url> build_endpoint_url(const Url& endpoint, const Updater& updater);
+
+// Asks the endpoints in order; no value when there is no newer release for this program.
+// Tests trust their own server's CA with http::set_default_extra_ca.
+Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater);
 
 }  // namespace shell

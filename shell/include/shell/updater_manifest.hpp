@@ -1,0 +1,60 @@
+#pragma once
+// The release check's pure parts: installer types, the release manifest reader, the
+// platform choice and the version text for endpoint URLs. No coroutines here, so the
+// fuzz build (clang without coroutine support) can compile it alone.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/result.hpp"
+#include "shell/semver.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------- platform
+
+enum class InstallerType { Deb, Rpm, AppImage, Msi, Nsis };
+
+// "deb", "rpm", "appimage", "msi" or "nsis"; anything else (the empty text included) is none.
+std::optional<InstallerType> parse_installer_type(std::string_view name);
+// The lower-case word of the type; "unknown" for none.
+std::string_view installer_type_name(std::optional<InstallerType> type);
+
+// The names the update server knows this build by.
+std::string_view update_target();  // "linux"
+std::string_view update_arch();    // the build's architecture, e.g. "x86_64"
+
+// ---------------------------------------------------------------- release manifest
+
+struct ReleasePlatform {
+  std::string url;
+  std::string signature;
+};
+
+struct ReleaseManifest {
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // validated RFC 3339 text
+  // Present when the manifest has a non-null "platforms" object; in document order,
+  // a key given twice keeps its last entry.
+  std::optional<std::vector<std::pair<std::string, ReleasePlatform>>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+
+// Reads the manifest from the answer's JSON text, member by member in document order
+// (a duplicate member, "version" with "name" included, fails).
+Result<ReleaseManifest> read_release_manifest(std::string_view json_text);
+// Strips every leading lower-case "v", then parses SemVer.
+Result<SemVer> parse_release_version(std::string_view text);
+// Checks an RFC 3339 date-time; the error describes the fault.
+Status check_rfc3339(std::string_view text);
+// The package URL and signature for this program.
+Result<ReleasePlatform> select_release_platform(const ReleaseManifest& manifest, std::string_view target,
+                                                std::string_view arch, std::optional<InstallerType> installer_type);
+
+// The running version as it goes into an endpoint URL ("+" and non-printable bytes escaped).
+std::string encode_version(std::string_view version);
+}  // namespace shell

@@ -1,0 +1,484 @@
+#include "shell/http.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+
+#include "shell/url.hpp"
+
+namespace shell::http {
+
+namespace {
+
+// A transfer pauses when this much body is buffered unread, and resumes once the
+// consumer has brought it below the lower mark.
+constexpr std::size_t kPauseAt = 4u << 20;
+constexpr std::size_t kResumeBelow = 1u << 20;
+
+std::mutex g_ca_mutex;
+std::optional<std::string> g_default_ca;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
+std::string body_error(const std::string& url) { return "request or response body error for url (" + url + ")"; }
+
+}  // namespace
+
+const std::string* ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+// Shared between the awaiting task and the network thread. Everything below the mutex
+// is guarded by it; `pending` and `published` belong to the network thread alone.
+struct Stream::State {
+  std::string url;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+
+  ResponseHead pending;
+  bool published = false;
+
+  std::mutex mutex;
+  std::optional<ResponseHead> head;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool done = false;
+  std::optional<std::string> error;
+  std::function<void()> waiter;
+
+  ~State() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  // Takes the waiter to be called after the lock is released.
+  std::function<void()> take_waiter() {
+    std::function<void()> w;
+    w.swap(waiter);
+    return w;
+  }
+};
+
+namespace {
+
+using State = Stream::State;
+
+// Owns the multi handle and the one thread that drives every transfer.
+class Engine {
+ public:
+  static Engine& instance() {
+    static Engine engine;
+    return engine;
+  }
+
+  void add(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.start(s); }); }
+  void remove(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.stop(*s); }); }
+  void resume(std::shared_ptr<State> s) {
+    queue([s = std::move(s)](Engine& e) {
+      if (e.active_.count(s->easy)) curl_easy_pause(s->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, s] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      s->easy = nullptr;
+    }
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void queue(std::function<void(Engine&)> command) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void start(const std::shared_ptr<State>& s) {
+    if (curl_multi_add_handle(multi_, s->easy) != CURLM_OK) {
+      finish(*s, CURLE_FAILED_INIT);
+      curl_easy_cleanup(s->easy);
+      s->easy = nullptr;
+      return;
+    }
+    active_.emplace(s->easy, s);
+  }
+
+  // The consumer went away: drop the transfer.
+  void stop(State& s) {
+    if (!s.easy) return;
+    auto it = active_.find(s.easy);
+    if (it == active_.end()) return;
+    auto keep = it->second;
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, s.easy);
+    curl_easy_cleanup(s.easy);
+    s.easy = nullptr;
+  }
+
+  static void finish(State& s, CURLcode rc) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(s.mutex);
+      if (rc == CURLE_OK) {
+        if (!s.head) s.head = s.pending;
+      } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+        s.error = "error following redirect for url (" + s.url + ")";
+      } else {
+        s.error = s.head ? body_error(s.url) : send_error(s.url);
+      }
+      s.done = true;
+      w = s.take_waiter();
+    }
+    if (w) w();
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<std::function<void(Engine&)>> commands;
+      {
+        std::lock_guard lock(mutex_);
+        if (quit_) return;
+        commands.swap(commands_);
+      }
+      for (auto& c : commands) c(*this);
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
+        auto s = it->second;
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+        s->easy = nullptr;
+        finish(*s, rc);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool quit_ = false;
+  std::vector<std::function<void(Engine&)>> commands_;
+  std::unordered_map<CURL*, std::shared_ptr<State>> active_;  // network thread only
+};
+
+void publish_head(State& s) {
+  s.published = true;
+  std::function<void()> w;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.head) s.head = s.pending;
+    w = s.take_waiter();
+  }
+  if (w) w();
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<State*>(user);
+  std::size_t n = size * count;
+  if (s.published) return n;  // trailers
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after an interim response or a redirect).
+    s.pending = ResponseHead{};
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) code = code * 10 + (line[i] - '0');
+      s.pending.status = code;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    long st = s.pending.status;
+    if (st >= 100 && st < 200) return n;                            // interim; the real one follows
+    if (st >= 300 && st < 400 && s.pending.header("location")) return n;  // followed by curl
+    publish_head(s);
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !s.pending.headers.empty()) {
+    auto& v = s.pending.headers.back().second;
+    v += ' ';
+    v += trim_ows(line);
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  s.pending.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<State*>(user);
+  std::size_t n = size * count;
+  if (!s.published) publish_head(s);
+  std::function<void()> w;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.buffered >= kPauseAt) {
+      // curl keeps this data and hands it over again once resumed.
+      s.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s.chunks.emplace_back(data, n);
+    s.buffered += n;
+    w = s.take_waiter();
+  }
+  if (w) w();
+  return n;
+}
+
+bool header_text_ok(std::string_view t) {
+  for (char c : t)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// Suspends the calling task until `ready()` holds (checked under the state's lock);
+// the network thread resumes it on the task's own executor.
+template <class Ready>
+Task<void> wait_until(std::shared_ptr<State> s, Ready ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (ready()) co_return;
+    }
+    // The initiation and every other non-trivial object stay out of the co_await
+    // expression: GCC 12 destroys temporaries of such an expression twice.
+    auto initiation = [s, &ready](auto handler) {
+      using Handler = decltype(handler);
+      auto h = std::make_shared<Handler>(std::move(handler));
+      auto ex = asio::get_associated_executor(*h);
+      // Once posted, the task may finish and its pool go away at any moment, so the
+      // network thread keeps nothing that touches the pool: the work count travels
+      // with the posted handler and the handler itself moves along.
+      auto resume = [h, ex]() mutable {
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        asio::post(ex, [h = std::move(h), work = std::move(work)]() { std::move(*h)(); });
+      };
+      std::unique_lock lock(s->mutex);
+      if (ready()) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      s->waiter = std::move(resume);
+    };
+    auto suspended =
+        asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(suspended);
+  }
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Stream::~Stream() {
+  bool running;
+  {
+    std::lock_guard lock(state_->mutex);
+    running = !state_->done;
+  }
+  if (running) Engine::instance().remove(state_);
+}
+
+Task<Result<ResponseHead>> Stream::head() {
+  auto s = state_;
+  auto waiting = wait_until(s, [&s] { return s->head.has_value() || s->done; });
+  co_await std::move(waiting);
+  std::lock_guard lock(s->mutex);
+  if (s->head) co_return *s->head;
+  co_return fail(s->error.value_or(send_error(s->url)));
+}
+
+Task<Result<std::optional<std::string>>> Stream::next_chunk() {
+  auto s = state_;
+  auto waiting = wait_until(s, [&s] { return !s->chunks.empty() || s->done; });
+  co_await std::move(waiting);
+  bool resume = false;
+  std::optional<std::string> chunk;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->chunks.empty()) {
+      chunk = std::move(s->chunks.front());
+      s->chunks.pop_front();
+      s->buffered -= chunk->size();
+      if (s->paused && s->buffered < kResumeBelow) {
+        s->paused = false;
+        resume = true;
+      }
+    } else if (s->error) {
+      error = s->error;
+    }
+  }
+  if (resume) Engine::instance().resume(s);
+  if (error) co_return fail(*error);
+  co_return chunk;
+}
+
+Result<std::shared_ptr<Stream>> get(Request request) {
+  auto url = Url::parse(request.url);
+  if (!url) return fail("builder error");
+  std::string href = url->href();
+  if (url->scheme() != "http" && url->scheme() != "https") return fail("builder error for url (" + href + ")");
+  for (const auto& [name, value] : request.headers)
+    if (name.empty() || !header_text_ok(name) || name.find(':') != std::string::npos || !header_text_ok(value))
+      return fail("builder error for url (" + href + ")");
+  if (!header_text_ok(request.user_agent)) return fail("builder error for url (" + href + ")");
+
+  std::optional<std::string> extra = request.extra_ca_file;
+  if (!extra) {
+    std::lock_guard lock(g_ca_mutex);
+    extra = g_default_ca;
+  }
+
+  auto s = std::make_shared<State>();
+  s->url = href;
+  s->easy = curl_easy_init();
+  if (!s->easy) return fail("builder error for url (" + href + ")");
+  CURL* e = s->easy;
+  auto cleanup_fail = [&s, &href]() -> tl::unexpected<std::string> {
+    curl_easy_cleanup(s->easy);
+    s->easy = nullptr;
+    return fail("builder error for url (" + href + ")");
+  };
+
+  bool ok = true;
+  ok &= curl_easy_setopt(e, CURLOPT_URL, href.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get()) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get()) == CURLE_OK;
+  if (!request.user_agent.empty()) ok &= curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
+  for (const auto& [name, value] : request.headers) {
+    // curl sends a header with an empty value only in the "Name;" form.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(s->header_list, line.c_str());
+    if (!next) return cleanup_fail();
+    s->header_list = next;
+  }
+  if (s->header_list) ok &= curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list) == CURLE_OK;
+
+  if (extra) {
+    // The system store stays trusted; the extra CA is added to it, never put in its place.
+    auto extra_pem = read_file(*extra);
+    if (!extra_pem) return cleanup_fail();
+    std::string bundle;
+    char* system_ca = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca) {
+      if (auto pem = read_file(system_ca)) bundle = std::move(*pem);
+    }
+    bundle += "\n";
+    bundle += *extra_pem;
+    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+    ok &= curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+  }
+  if (!ok) return cleanup_fail();
+
+  Engine::instance().add(s);
+  return std::make_shared<Stream>(std::move(s));
+}
+
+Task<Result<std::pair<ResponseHead, std::string>>> fetch(Request request) {
+  auto stream = get(std::move(request));
+  if (!stream) co_return fail(stream.error());
+  auto head = co_await (*stream)->head();
+  if (!head) co_return fail(head.error());
+  std::string body;
+  std::optional<std::string> failure;
+  for (bool more = true; more;) {
+    auto chunk = co_await (*stream)->next_chunk();
+    if (!chunk) {
+      failure = chunk.error();
+      more = false;
+    } else if (!*chunk) {
+      more = false;
+    } else {
+      body += **chunk;
+    }
+  }
+  if (failure) co_return fail(*failure);
+  co_return std::make_pair(std::move(*head), std::move(body));
+}
+
+void set_default_extra_ca(std::optional<std::string> ca_file) {
+  std::lock_guard lock(g_ca_mutex);
+  g_default_ca = std::move(ca_file);
+}
+
+}  // namespace shell::http

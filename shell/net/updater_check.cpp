@@ -1,0 +1,165 @@
+// The release check of the self-update component: settings, building the updater,
+// endpoint URLs, the request per endpoint, and the version rule.
+#include <system_error>
+
+#include "shell/http.hpp"
+#include "shell/updater.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------- settings
+
+Result<UpdaterConfig> read_updater_config(const Json& settings) {
+  if (!settings.is_object()) return fail("invalid type: " + std::string(settings.type_name()) + ", expected the updater settings");
+  UpdaterConfig c;
+  if (auto it = settings.find("endpoints"); it != settings.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("invalid type: " + std::string(it->type_name()) + ", expected a list of endpoint URLs");
+    for (const auto& e : *it) {
+      if (!e.is_string()) return fail("invalid type: " + std::string(e.type_name()) + ", expected an endpoint URL");
+      auto url = Url::parse(e.get<std::string>());
+      if (!url) return fail(url.error());
+      c.endpoints.push_back(std::move(*url));
+    }
+  }
+  auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end()) return fail("missing field `pubkey`");
+  if (!pubkey->is_string()) return fail("invalid type: " + std::string(pubkey->type_name()) + ", expected a string");
+  c.pubkey = pubkey->get<std::string>();
+  if (auto w = settings.find("windows"); w != settings.end() && !w->is_null()) {
+    if (!w->is_object()) return fail("invalid type: " + std::string(w->type_name()) + ", expected the windows settings");
+    if (auto mode = w->find("installMode"); mode != w->end() && !mode->is_null()) {
+      if (!mode->is_string()) return fail("invalid type: " + std::string(mode->type_name()) + ", expected an install mode");
+      std::string m = mode->get<std::string>();
+      if (m != "basicUi" && m != "quiet" && m != "passive")
+        return fail("unknown variant `" + m + "`, expected one of `basicUi`, `quiet`, `passive`");
+      c.windows_install_mode = m;
+    }
+    if (auto args = w->find("installerArgs"); args != w->end() && !args->is_null()) {
+      if (!args->is_array()) return fail("invalid type: " + std::string(args->type_name()) + ", expected a list of arguments");
+      for (const auto& a : *args) {
+        if (!a.is_string()) return fail("invalid type: " + std::string(a.type_name()) + ", expected a string");
+        c.windows_installer_args.push_back(a.get<std::string>());
+      }
+    }
+  }
+  return c;
+}
+
+Status validate_update_endpoints(const std::vector<Url>& endpoints) {
+  for (const auto& e : endpoints)
+    if (e.scheme() != "https") return fail("The configured updater endpoint must use a secure protocol like `https`.");
+  return {};
+}
+
+// ---------------------------------------------------------------- the updater
+
+Result<Updater> updater_from_config(const AppHandle& app, std::optional<InstallerType> installer_type) {
+  auto* source = dynamic_cast<const UpdaterSettingsSource*>(app.plugin("updater"));
+  if (!source) return fail("the updater plugin is not registered");
+  Updater u;
+  u.config = source->updater_config();
+  if (u.config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+
+  std::error_code ec;
+  u.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  u.extract_path = u.executable_path.parent_path();
+  if (u.extract_path.empty()) return fail("Failed to determine updater package extract path.");
+
+  std::string version = app.config().version ? *app.config().version : app.context().package.version.to_string();
+  auto current = SemVer::parse(version);
+  if (!current) return fail(current.error());
+  u.current_version = std::move(*current);
+  u.target = std::string(update_target());
+  u.arch = std::string(update_arch());
+  u.installer_type = installer_type;
+  return u;
+}
+
+namespace {
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+}  // namespace
+
+Result<Url> build_endpoint_url(const Url& endpoint, const Updater& updater) {
+  std::string version = encode_version(updater.current_version.to_string());
+  std::string_view bundle = installer_type_name(updater.installer_type);
+  std::string text = endpoint.href();
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(text, "%7B%7Btarget%7D%7D", updater.target);
+  replace_all(text, "%7B%7Barch%7D%7D", updater.arch);
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", bundle);
+  replace_all(text, "{{current_version}}", version);
+  replace_all(text, "{{target}}", updater.target);
+  replace_all(text, "{{arch}}", updater.arch);
+  replace_all(text, "{{bundle_type}}", bundle);
+  return Url::parse(text);
+}
+
+Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater) {
+  std::optional<std::string> kept;  // the last transport or manifest failure
+  std::optional<ReleaseManifest> manifest;
+  Json raw;
+  for (const auto& endpoint : updater.config.endpoints) {
+    auto url = build_endpoint_url(endpoint, updater);
+    if (!url) co_return fail(url.error());
+
+    http::Request request;
+    request.url = url->href();
+    request.headers.emplace_back("Accept", "application/json");
+    for (const auto& h : updater.headers) request.headers.push_back(h);
+    request.user_agent = updater.user_agent;
+    auto stream = http::get(std::move(request));
+    if (!stream) {
+      kept = stream.error();
+      continue;
+    }
+    auto head = co_await (*stream)->head();
+    if (!head) {
+      kept = head.error();
+      continue;
+    }
+    if (head->status < 200 || head->status > 299) continue;
+    if (head->status == 204) co_return std::optional<PendingUpdate>();
+
+    std::string body;
+    for (;;) {
+      auto chunk = co_await (*stream)->next_chunk();
+      if (!chunk) co_return fail(chunk.error());
+      if (!*chunk) break;
+      body += **chunk;
+    }
+    auto json = parse_json(body);
+    if (!json) co_return fail("error decoding response body");
+    auto read = read_release_manifest(body);
+    if (!read) {
+      kept = read.error();
+      continue;
+    }
+    kept.reset();
+    manifest = std::move(*read);
+    raw = std::move(*json);
+    break;
+  }
+  if (kept) co_return fail(*kept);
+  if (!manifest) co_return fail("Could not fetch a valid release JSON from the remote");
+
+  auto platform = select_release_platform(*manifest, updater.target, updater.arch, updater.installer_type);
+  if (!platform) co_return fail(platform.error());
+  if (!(manifest->version > updater.current_version)) co_return std::optional<PendingUpdate>();
+
+  PendingUpdate update;
+  update.version = manifest->version.to_string();
+  update.body = manifest->notes;
+  update.date = manifest->pub_date;
+  update.download_url = std::move(platform->url);
+  update.signature = std::move(platform->signature);
+  update.current_version = updater.current_version.to_string();
+  update.target = updater.target;
+  update.headers = updater.headers;
+  update.raw_json = std::move(raw);
+  co_return std::optional<PendingUpdate>(std::move(update));
+}
+
+}  // namespace shell

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "shell/http.hpp"
+#include "support/https_server.hpp"
+
+namespace {
+
+using lumoria::test::HttpsServer;
+using shell::http::Request;
+using shell::http::ResponseHead;
+
+template <class T>
+T run(shell::Runtime& rt, shell::Task<T> task) {
+  auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return fut.get();
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { shell::http::set_default_extra_ca(HttpsServer::ca_file()); }
+  void TearDown() override { shell::http::set_default_extra_ca(std::nullopt); }
+  shell::Runtime rt{2, 1};
+  HttpsServer server;
+};
+
+TEST_F(HttpClient, SendsTheRequestAndReadsTheHeadInOrder) {
+  server.get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-First", "1");
+    res.set_header("x-second", "two words");
+    HttpsServer::reply(res, 201, "hello", "text/plain");
+  });
+  Request req{server.url("/a?q={x}"), {{"Accept", "application/json"}, {"X-Extra", "v"}}, "tester/1.0", std::nullopt};
+  auto got = run(rt, shell::http::fetch(req));
+  ASSERT_TRUE(got) << got.error();
+  auto& [head, body] = *got;
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(body, "hello");
+  ASSERT_NE(head.header("x-first"), nullptr);
+  EXPECT_EQ(*head.header("X-FIRST"), "1");
+  EXPECT_EQ(*head.header("X-Second"), "two words");
+  EXPECT_EQ(head.header("missing"), nullptr);
+  auto first = std::find_if(head.headers.begin(), head.headers.end(), [](auto& h) { return h.first == "X-First"; });
+  auto second = std::find_if(head.headers.begin(), head.headers.end(), [](auto& h) { return h.first == "x-second"; });
+  EXPECT_LT(first, second);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/a?q={x}");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "tester/1.0");
+  EXPECT_EQ(seen[0].header("X-Extra"), "v");
+}
+
+TEST_F(HttpClient, ChunkedBodyArrivesInOrderAndRedirectsAreFollowed) {
+  server.get("/r", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/chunked"); });
+  server.get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    HttpsServer::reply_chunked(res, {"one,", "two,", std::string(100000, 'x'), "three"});
+  });
+  auto got = run(rt, shell::http::fetch(Request{server.url("/r"), {}, "t", std::nullopt}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->first.status, 200);
+  EXPECT_EQ(got->second, "one,two," + std::string(100000, 'x') + "three");
+}
+
+TEST_F(HttpClient, FailureTexts) {
+  server.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    HttpsServer::reply_cut(res, std::string(200000, 'b'), 50000);
+  });
+  const int closed = lumoria::test::closed_port();
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed) + "/x";
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {server.url("/cut"), "request or response body error for url (" + server.url("/cut") + ")"},
+      {refused, "error sending request for url (" + refused + ")"},
+      {"not a url", "builder error"},
+      {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(rt, shell::http::fetch(Request{c.url, {}, "t", std::nullopt}));
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error(), c.error);
+  }
+  auto bad_header = shell::http::get(Request{server.url("/x"), {{"X", "a\r\nInjected: 1"}}, "t", std::nullopt});
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error(), "builder error for url (" + server.url("/x") + ")");
+}
+
+TEST_F(HttpClient, BodyErrorComesAfterTheChunksThatArrived) {
+  server.get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    HttpsServer::reply_cut(res, std::string(200000, 'b'), 50000);
+  });
+  auto stream = shell::http::get(Request{server.url("/cut"), {}, "t", std::nullopt});
+  ASSERT_TRUE(stream) << stream.error();
+  auto outcome = run(rt, [](std::shared_ptr<shell::http::Stream> s) -> shell::Task<std::pair<std::size_t, std::string>> {
+    auto head = co_await s->head();
+    if (!head) co_return std::make_pair(std::size_t{0}, "head: " + head.error());
+    std::size_t n = 0;
+    for (;;) {
+      auto c = co_await s->next_chunk();
+      if (!c) co_return std::make_pair(n, c.error());
+      if (!*c) co_return std::make_pair(n, std::string("end"));
+      n += (*c)->size();
+    }
+  }(*stream));
+  EXPECT_EQ(outcome.first, 50000u);
+  EXPECT_EQ(outcome.second, "request or response body error for url (" + server.url("/cut") + ")");
+}
+
+TEST_F(HttpClient, CertificatesAreVerified) {
+  server.get("/a", [](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, "x"); });
+  shell::http::set_default_extra_ca(std::nullopt);
+  auto untrusted = run(rt, shell::http::fetch(Request{server.url("/a"), {}, "t", std::nullopt}));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), "error sending request for url (" + server.url("/a") + ")");
+  // The right CA, but a name the certificate does not carry.
+  auto wrong_name = run(rt, shell::http::fetch(Request{"https://127.0.0.2:" + std::to_string(server.port()) + "/a", {},
+                                                       "t", HttpsServer::ca_file()}));
+  EXPECT_FALSE(wrong_name);
+  auto trusted = run(rt, shell::http::fetch(Request{server.url("/a"), {}, "t", HttpsServer::ca_file()}));
+  EXPECT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A task waiting for the server must not hold the only worker thread.
+TEST_F(HttpClient, WaitingHoldsNoWorker) {
+  shell::Runtime one(1, 1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(std::chrono::seconds(20));
+    HttpsServer::reply(res, 200, "late");
+  });
+  auto slow = asio::co_spawn(one.executor(), shell::http::fetch(Request{server.url("/slow"), {}, "t", std::nullopt}),
+                             asio::use_future);
+  for (int i = 0; i < 1000 && server.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto other = asio::co_spawn(one.executor(), []() -> shell::Task<int> { co_return 7; }(), asio::use_future);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  release.set_value();
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = slow.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->second, "late");
+}
+
+// A consumer that lags makes the transfer pause; resuming loses and reorders nothing.
+TEST_F(HttpClient, SlowConsumerGetsEveryByteInOrder) {
+  constexpr std::size_t kTotal = 24u << 20;
+  server.get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::string block(std::min<std::size_t>(length, 64 * 1024), '\0');
+                               for (std::size_t i = 0; i < block.size(); ++i)
+                                 block[i] = static_cast<char>((offset + i) % 251);
+                               return sink.write(block.data(), block.size());
+                             });
+  });
+  auto stream = shell::http::get(Request{server.url("/big"), {}, "t", std::nullopt});
+  ASSERT_TRUE(stream) << stream.error();
+  auto result = run(rt, [](std::shared_ptr<shell::http::Stream> s) -> shell::Task<std::string> {
+    auto head = co_await s->head();
+    if (!head) co_return head.error();
+    co_await shell::sleep_for(std::chrono::milliseconds(500));  // let the buffer fill up
+    std::size_t at = 0;
+    for (;;) {
+      auto c = co_await s->next_chunk();
+      if (!c) co_return c.error();
+      if (!*c) break;
+      for (char ch : **c) {
+        if (static_cast<unsigned char>(ch) != at % 251) co_return "wrong byte at " + std::to_string(at);
+        ++at;
+      }
+    }
+    co_return at == kTotal ? std::string("ok") : "short: " + std::to_string(at);
+  }(*stream));
+  EXPECT_EQ(result, "ok");
+}
+
+TEST_F(HttpClient, DroppingTheStreamStopsTheTransfer) {
+  server.get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      std::string block(64 * 1024, 'z');
+      return sink.write(block.data(), block.size());  // endless until the client leaves
+    });
+  });
+  {
+    auto stream = shell::http::get(Request{server.url("/big"), {}, "t", std::nullopt});
+    ASSERT_TRUE(stream);
+    auto first = run(rt, [](std::shared_ptr<shell::http::Stream> s) -> shell::Task<std::size_t> {
+      auto c = co_await s->next_chunk();
+      co_return c && *c ? (*c)->size() : 0;
+    }(*stream));
+    EXPECT_GT(first, 0u);
+  }
+  // The server's endless provider ends once the connection is gone; stop() then returns.
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/https_server.hpp"
+#include "shell/http.hpp"
+#include "updater_test_app.hpp"
+
+namespace {
+
+using lumoria::test::HttpsServer;
+using shell::Json;
+
+std::string platform_key() { return "linux-" + std::string(shell::update_arch()); }
+
+Json manifest(const std::string& version, Json platforms) {
+  Json m = {{"version", version}, {"notes", "release notes"}, {"pub_date", "2024-05-06T07:08:09Z"}};
+  if (!platforms.is_null()) m["platforms"] = std::move(platforms);
+  return m;
+}
+Json platforms_for(const std::string& key) {
+  return Json{{key, {{"url", "https://downloads.example/pkg.tar.gz"}, {"signature", "c2ln"}}}};
+}
+Json valid(const std::string& version) { return manifest(version, platforms_for(platform_key())); }
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+Answer json(const Json& j) { return {200, j.dump()}; }
+
+// One endpoint: an answer from the test server, or a closed port.
+struct Endpoint {
+  std::optional<Answer> answer;  // none: nothing listens
+};
+
+struct Case {
+  const char* name;
+  std::vector<Endpoint> endpoints;
+  std::string expected;                 // "none", "update:<version>" or "error:<text>"
+  std::vector<std::size_t> asked;       // requests each endpoint saw
+};
+
+class UpdateProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override { shell::http::set_default_extra_ca(HttpsServer::ca_file()); }
+  void TearDown() override { shell::http::set_default_extra_ca(std::nullopt); }
+
+  // Runs check_update over the given endpoints; fills `urls` with the endpoint URLs.
+  std::string check(const std::vector<Endpoint>& endpoints, std::vector<std::string>& urls,
+                    std::map<std::string, std::size_t>& asked, std::optional<shell::InstallerType> installer = {}) {
+    HttpsServer server;
+    std::vector<std::string> templates;
+    int closed = lumoria::test::closed_port();
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      std::string prefix = "/e" + std::to_string(i + 1);
+      if (endpoints[i].answer) {
+        Answer a = *endpoints[i].answer;
+        server.get(prefix + "/.*", [a](const httplib::Request&, httplib::Response& res) {
+          HttpsServer::reply(res, a.status, a.body);
+        });
+        templates.push_back(server.origin() + prefix + "/{{target}}/{{arch}}/{{current_version}}");
+      } else {
+        templates.push_back("https://127.0.0.1:" + std::to_string(closed) + prefix + "/{{target}}/{{arch}}/{{current_version}}");
+      }
+    }
+    auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(templates)));
+    if (!t) return "app: " + t.error();
+    auto updater = shell::updater_from_config((*t)->app, installer);
+    if (!updater) return "updater: " + updater.error();
+    for (const auto& e : updater->config.endpoints) urls.push_back(shell::build_endpoint_url(e, *updater)->href());
+    auto result = lumoria::test::run_task((*t)->app, shell::check_update(*updater));
+    for (const auto& r : server.requests()) asked[r.path.substr(0, 3)]++;
+    seen = server.requests();
+    if (!result) return "error:" + result.error();
+    if (!*result) return "none";
+    last = **result;
+    return "update:" + (*result)->version;
+  }
+
+  std::vector<lumoria::test::SeenRequest> seen;
+  shell::PendingUpdate last;
+};
+
+TEST_F(UpdateProtocol, EndpointAnswers) {
+  Json no_version = valid("0.2.0");
+  no_version.erase("version");
+  Json top_level = manifest("0.2.0", nullptr);
+  top_level["url"] = "https://downloads.example/all.tar.gz";
+  top_level["signature"] = "c2ln";
+  const std::string fallback = "error:None of the fallback platforms `[\"" + platform_key() +
+                               "\"]` were found in the response `platforms` object";
+  const std::vector<Case> cases = {
+      {"204 first ends the check", {{Answer{204, ""}}, {json(valid("0.2.0"))}}, "none", {1, 0}},
+      {"connect failure is kept over a later 404", {{std::nullopt}, {Answer{404, "no"}}}, "error:<connect>", {0, 1}},
+      {"all 500", {{Answer{500, ""}}, {Answer{500, ""}}}, "error:Could not fetch a valid release JSON from the remote", {1, 1}},
+      {"manifest without version, then a valid one", {{json(no_version)}, {json(valid("0.2.0"))}}, "update:0.2.0", {1, 1}},
+      {"a manifest error is kept over a later 500", {{json(no_version)}, {Answer{500, ""}}}, "error:missing field `version`", {1, 1}},
+      {"200 not JSON fails at once", {{Answer{200, "<html>"}}, {json(valid("0.2.0"))}}, "error:error decoding response body", {1, 0}},
+      {"version with name", {{Answer{200, R"({"version":"0.2.0","name":"0.3.0","url":"https://x.example/p","signature":"s"})"}}},
+       "error:duplicate field `version`", {1}},
+      {"leading v's", {{json(valid("vv0.2.0"))}}, "update:0.2.0", {1}},
+      {"only this platform's key", {{json(valid("0.2.0"))}}, "update:0.2.0", {1}},
+      {"keys are case-sensitive", {{json(manifest("0.2.0", platforms_for("Linux-" + std::string(shell::update_arch()))))}},
+       fallback, {1}},
+      {"missing platform fails even at an equal version", {{json(manifest("0.1.0", platforms_for("windows-x86_64")))}}, fallback, {1}},
+      {"top-level url and signature serve every platform", {{json(top_level)}}, "update:0.2.0", {1}},
+      {"no platforms, no url, no signature", {{json(manifest("0.2.0", nullptr))}},
+       "error:the `url` field was not set on the updater response", {1}},
+      {"pre-release of the running version", {{json(valid("0.1.0-beta.2"))}}, "none", {1}},
+      {"build metadata is newer", {{json(valid("0.1.0+1"))}}, "update:0.1.0+1", {1}},
+      {"same version", {{json(valid("0.1.0"))}}, "none", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> urls;
+    std::map<std::string, std::size_t> asked;
+    std::string got = check(c.endpoints, urls, asked);
+    std::string expected = c.expected == "error:<connect>" ? "error:error sending request for url (" + urls[0] + ")" : c.expected;
+    EXPECT_EQ(got, expected);
+    for (std::size_t i = 0; i < c.asked.size(); ++i)
+      if (c.endpoints[i].answer) {
+        EXPECT_EQ(asked["/e" + std::to_string(i + 1)], c.asked[i]) << "endpoint " << i + 1;
+      }
+  }
+}
+
+TEST_F(UpdateProtocol, RequestAndPendingUpdate) {
+  std::vector<std::string> urls;
+  std::map<std::string, std::size_t> asked;
+  ASSERT_EQ(check({{json(valid("v0.2.0"))}}, urls, asked), "update:0.2.0");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/0.1.0");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), shell::kUpdaterUserAgent);
+  EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/0.1.0");
+
+  EXPECT_EQ(last.version, "0.2.0");
+  EXPECT_EQ(last.body, "release notes");
+  EXPECT_EQ(last.date, "2024-05-06T07:08:09Z");
+  EXPECT_EQ(last.download_url, "https://downloads.example/pkg.tar.gz");
+  EXPECT_EQ(last.signature, "c2ln");
+  EXPECT_EQ(last.current_version, "0.1.0");
+  EXPECT_EQ(last.target, "linux");
+  EXPECT_TRUE(last.headers.empty());
+  EXPECT_EQ(last.raw_json, valid("v0.2.0"));
+}
+
+TEST_F(UpdateProtocol, InstallerTypeKeyIsTriedFirst) {
+  const std::string key = platform_key();
+  Json both = manifest("0.2.0", Json{{key, {{"url", "https://x.example/plain"}, {"signature", "a"}}},
+                                     {key + "-deb", {{"url", "https://x.example/deb"}, {"signature", "b"}}}});
+  std::vector<std::string> urls;
+  std::map<std::string, std::size_t> asked;
+  ASSERT_EQ(check({{json(both)}}, urls, asked, shell::InstallerType::Deb), "update:0.2.0");
+  EXPECT_EQ(last.download_url, "https://x.example/deb");
+  EXPECT_EQ(check({{json(manifest("0.2.0", platforms_for("other")))}}, urls, asked, shell::InstallerType::Deb),
+            "error:None of the fallback platforms `[\"" + key + "-deb\", \"" + key +
+                "\"]` were found in the response `platforms` object");
+}
+
+// ---------------------------------------------------------------- manifest reading
+
+TEST(ReleaseManifest, ReadingRules) {
+  const std::string entry = R"({"url":"https://x.example/p","signature":"s"})";
+  const std::pair<std::string, std::string> cases[] = {
+      // accepted: "ok:<version>"
+      {R"({"version":"1.2.3","url":"https://x.example/p","signature":"s"})", "ok:1.2.3"},
+      {R"({"name":"v1.2.3","platforms":{"a":)" + entry + "}}", "ok:1.2.3"},
+      {R"({"version":"vvv1.0.0-rc.1+b.2","notes":null,"pub_date":null,"platforms":{"a":)" + entry + R"(},"extra":[1,{"x":1}],"extra":2})",
+       "ok:1.0.0-rc.1+b.2"},
+      {R"({"version":"1.0.0","platforms":null,"url":"https://x.example/p","signature":"s"})", "ok:1.0.0"},
+      {R"({"version":"1.0.0","pub_date":"2020-02-29T23:59:60.5+00:00","platforms":{"a":)" + entry + "}}", "ok:1.0.0"},
+      // refused
+      {R"([1])", "invalid type: sequence, expected a release manifest"},
+      {R"({"url":"https://x.example/p","signature":"s"})", "missing field `version`"},
+      {R"({"version":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"notes":7,"version":5})", "invalid type: integer `7`, expected a string"},  // document order
+      {R"({"version":"1.0.0","version":"1.0.0"})", "duplicate field `version`"},
+      {R"({"name":"1.0.0","name":"1.0.0"})", "duplicate field `version`"},
+      {R"({"version":"1.0.0","notes":"a","notes":"b"})", "duplicate field `notes`"},
+      {R"({"version":"V1.0.0","url":"https://x.example/p","signature":"s"})", "<semver>"},
+      {R"({"version":"1.0.0","platforms":[]})", "invalid type: sequence, expected a map of platforms"},
+      {R"({"version":"1.0.0","platforms":{"other":{"url":"https://x.example/p"}}})", "missing field `signature`"},
+      {R"({"version":"1.0.0","platforms":{"other":{"signature":"s"}}})", "missing field `url`"},
+      {R"({"version":"1.0.0","platforms":{"a":{"url":"https://x.example/p","url":"https://x.example/q","signature":"s"}}})",
+       "duplicate field `url`"},
+      {R"({"version":"1.0.0","platforms":{"a":{"url":"not a url","signature":"s"}}})", "<url>"},
+      {R"({"version":"1.0.0","url":"relative/path","signature":"s"})", "<url>"},
+      {R"({"version":"1.0.0","signature":"s"})", "the `url` field was not set on the updater response"},
+      {R"({"version":"1.0.0","url":"https://x.example/p"})", "the `signature` field was not set on the updater response"},
+      {R"({"version":"1.0.0","pub_date":"2024-13-01T00:00:00Z","url":"https://x.example/p","signature":"s"})",
+       "invalid value for `pub_date`: the 'month' component is out of range"},
+      {R"({"version":"1.0.0","pub_date":"2023-02-29T00:00:00Z","url":"https://x.example/p","signature":"s"})",
+       "invalid value for `pub_date`: the 'day' component is out of range"},
+      {R"({"version":"1.0.0","pub_date":"2024-01-01","url":"https://x.example/p","signature":"s"})",
+       "invalid value for `pub_date`: premature end of input"},
+      {R"({"version":"1.0.0","pub_date":"2024-01-01T00:00:00","url":"https://x.example/p","signature":"s"})",
+       "invalid value for `pub_date`: premature end of input"},
+      {R"({"version":"1.0.0","pub_date":"2024-01-01T12:00:60Z","url":"https://x.example/p","signature":"s"})",
+       "invalid value for `pub_date`: the 'second' component is out of range"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto m = shell::read_release_manifest(text);
+    if (expected.rfind("ok:", 0) == 0) {
+      ASSERT_TRUE(m) << text << " -> " << m.error();
+      EXPECT_EQ("ok:" + m->version.to_string(), expected);
+    } else if (expected == "<semver>" || expected == "<url>") {
+      EXPECT_FALSE(m) << text;
+    } else {
+      ASSERT_FALSE(m) << text;
+      EXPECT_EQ(m.error(), expected) << text;
+    }
+  }
+}
+
+TEST(ReleaseManifest, VersionAndUrlTextsComeFromTheirParsers) {
+  auto bad_version = shell::read_release_manifest(R"({"version":"1.0","url":"https://x.example/p","signature":"s"})");
+  ASSERT_FALSE(bad_version);
+  EXPECT_EQ(bad_version.error(), shell::SemVer::parse("1.0").error());
+  auto bad_url = shell::read_release_manifest(R"({"version":"1.0.0","url":"relative","signature":"s"})");
+  ASSERT_FALSE(bad_url);
+  EXPECT_NE(bad_url.error().find(shell::Url::parse("relative").error()), std::string::npos) << bad_url.error();
+}
+
+TEST(ReleaseManifest, EndpointPlaceholders) {
+  shell::Updater u;
+  u.current_version = *shell::SemVer::parse("1.2.3-rc.1+b.5");
+  u.target = "linux";
+  u.arch = "x86_64";
+  u.installer_type = shell::InstallerType::AppImage;
+  auto endpoint = shell::Url::parse("https://u.example/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}?v={{current_version}}&t={{target}}");
+  ASSERT_TRUE(endpoint);
+  auto url = shell::build_endpoint_url(*endpoint, u);
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "https://u.example/linux/x86_64/1.2.3-rc.1%2Bb.5/appimage?v=1.2.3-rc.1%2Bb.5&t=linux");
+  u.installer_type.reset();
+  EXPECT_EQ(shell::build_endpoint_url(*shell::Url::parse("https://u.example/{{bundle_type}}"), u)->href(),
+            "https://u.example/unknown");
+  EXPECT_EQ(shell::encode_version(std::string("a+\x01\x7f\xc3\xa9 ~", 8)), "a%2B%01%7F%C3%A9 ~");
+}
+
+// ---------------------------------------------------------------- set-up and building the updater
+
+TEST(UpdaterSetup, ConfigurationFaultsStopTheStart) {
+  Json http = lumoria::test::enabled_settings({"http://updates.example/x"});
+  Json no_key = lumoria::test::enabled_settings({"https://updates.example/x"});
+  no_key.erase("pubkey");
+  Json relative = lumoria::test::enabled_settings({"updates/x"});
+  const std::pair<Json, std::string> cases[] = {
+      {http, "The configured updater endpoint must use a secure protocol like `https`."},
+      {no_key, "missing field `pubkey`"},
+      {relative, shell::Url::parse("updates/x").error()},
+  };
+  for (const auto& [settings, tail] : cases) {
+    auto t = lumoria::test::make_app(lumoria::test::context_with_updater(settings));
+    ASSERT_FALSE(t) << settings.dump();
+    const std::string& e = t.error();
+    EXPECT_EQ(e.rfind("failed to initialize plugin `updater`: ", 0), 0u) << e;
+    EXPECT_NE(e.find("plugins.updater"), std::string::npos) << e;
+    ASSERT_GE(e.size(), tail.size());
+    EXPECT_EQ(e.substr(e.size() - tail.size()), tail) << e;
+  }
+  // The built-in settings (empty key, https endpoint) start fine.
+  EXPECT_TRUE(lumoria::test::make_app(lumoria::test::built_in_context()));
+}
+
+TEST(UpdaterSetup, UpdaterNeedsEndpointsAndThePlugin) {
+  auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({})));
+  ASSERT_TRUE(t) << t.error();
+  auto u = shell::updater_from_config((*t)->app);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "Updater does not have any endpoints set.");
+
+  auto without = lumoria::test::make_app(lumoria::test::built_in_context(), /*with_plugin=*/false);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(shell::updater_from_config((*without)->app));
+
+  auto ok = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({"https://u.example/"})));
+  ASSERT_TRUE(ok);
+  auto built = shell::updater_from_config((*ok)->app);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->current_version.to_string(), "0.1.0");
+  EXPECT_EQ(built->target, "linux");
+  EXPECT_FALSE(built->extract_path.empty());
+}
+
+}  // namespace
