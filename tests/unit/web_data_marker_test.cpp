@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/web_data_marker.hpp"
+#include "lumoria/context.hpp"
+#include "lumoria/settings.hpp"
+#include "shell/fake.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+shell::AppContext real_context() {
+  shell::AppContext ctx;
+  lumoria::create_context(ctx, lumoria::settings::asset_table());
+  return ctx;
+}
+
+std::optional<std::string> slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// A temporary XDG data home and an application with a main window over it.
+class Marker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumoria-marker-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+    set_data_home(root / "data");
+    auto built = shell::Builder().build(real_context(), backend);
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    shell::WindowBuilder wb;
+    wb.entry.label = "main";
+    ASSERT_TRUE(app.build_window(std::move(wb)));
+    window = backend->window("main");
+  }
+  void TearDown() override {
+    if (saved) {
+      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
+  }
+
+  void set_data_home(const fs::path& p) { ::setenv("XDG_DATA_HOME", p.c_str(), 1); }
+  fs::path folder() const { return root / "data" / "com.lumoria.desktop"; }
+  fs::path marker() const { return folder() / "auth_ui_cache_version.txt"; }
+  int wipes() const {
+    int n = 0;
+    for (const auto& r : window->requests()) n += r == "clear";
+    return n;
+  }
+  void start() { lumoria::ensure_auth_ui_cache(app); }
+
+  fs::path root;
+  std::optional<std::string> saved;
+  std::shared_ptr<shell::fake::FakeBackend> backend = std::make_shared<shell::fake::FakeBackend>();
+  shell::AppHandle app;
+  std::shared_ptr<shell::fake::FakeWindow> window;
+};
+
+TEST_F(Marker, FirstStartWipesAndWritesTheVersionThenStaysQuiet) {
+  start();
+  EXPECT_EQ(wipes(), 1);
+  EXPECT_EQ(slurp(marker()), "6");
+  start();
+  EXPECT_EQ(wipes(), 1);
+}
+
+TEST_F(Marker, CurrentVersionWithSurroundingWhiteSpaceIsLeftAlone) {
+  for (std::string text : {"6", "6\n", " 6 ", "\t6\r\n", "\xE2\x80\x83" "6\xC2\xA0", "\xE3\x80\x80" "6\xE2\x80\xA8"}) {
+    fs::create_directories(folder());
+    spit(marker(), text);
+    window->clear_requests();
+    start();
+    EXPECT_EQ(wipes(), 0) << text;
+    EXPECT_EQ(slurp(marker()), text) << "rewritten: " << text;
+  }
+}
+
+TEST_F(Marker, AnyOtherContentWipesAndRewrites) {
+  const std::string contents[] = {"5", "06", "6.0", "", "6 6", "\xFF", "6\xFF", "\xC0\xB6", "\xED\xA0\x80" "6",
+                                  "\xE2\x80\x8B" "6"};  // U+200B is not White_Space
+  for (const auto& text : contents) {
+    fs::create_directories(folder());
+    spit(marker(), text);
+    window->clear_requests();
+    start();
+    EXPECT_EQ(wipes(), 1) << ::testing::PrintToString(text);
+    EXPECT_EQ(slurp(marker()), "6") << ::testing::PrintToString(text);
+  }
+}
+
+TEST_F(Marker, WithoutAMainWindowTheMarkerIsStillWritten) {
+  ASSERT_TRUE(window->close());
+  shell::window_destroyed(app, "main");
+  start();
+  EXPECT_EQ(slurp(marker()), "6");
+}
+
+TEST_F(Marker, AFailingClearStillWritesTheMarker) {
+  window->fail_on("clear", "busy");
+  start();
+  EXPECT_EQ(slurp(marker()), "6");
+}
+
+TEST_F(Marker, AnUncreatableFolderDoesNothing) {
+  spit(root / "file", "x");
+  set_data_home(root / "file" / "data");
+  start();
+  EXPECT_EQ(wipes(), 0);
+  EXPECT_FALSE(fs::exists(root / "file" / "data"));
+}
+
+TEST_F(Marker, AnUnresolvableFolderDoesNothing) {
+  ::unsetenv("XDG_DATA_HOME");
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  ::unsetenv("HOME");
+  start();
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_EQ(wipes(), 0);
+}
+
+// The marker path is a folder: it cannot be read or replaced, so each start wipes again.
+TEST_F(Marker, AnUnwritableMarkerWipesOnEveryStart) {
+  fs::create_directories(marker());
+  start();
+  start();
+  EXPECT_EQ(wipes(), 2);
+  EXPECT_TRUE(fs::is_directory(marker()));
+}
+
+// A read-only "5". Root ignores file modes, so the checks run with the file-system
+// identity of an unprivileged user on this thread only (setfsuid drops the override
+// capabilities for this thread).
+TEST_F(Marker, AReadOnlyOldMarkerWipesOnEveryStartAndStaysUnchanged) {
+  fs::create_directories(folder());
+  spit(marker(), "5");
+  ASSERT_EQ(::chmod(marker().c_str(), 0444), 0);
+  for (const fs::path& dir : {root, root / "data", folder()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+  const bool root_user = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  auto as_user = [&](auto fn) {
+    if (root_user) ::setfsuid(kNobody);
+    fn();
+    if (root_user) ::setfsuid(0);
+  };
+  bool writable = true;
+  as_user([&] {
+    int fd = ::open(marker().c_str(), O_WRONLY);
+    writable = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  });
+  if (writable) GTEST_SKIP() << "cannot make the marker read-only here";
+
+  as_user([&] { start(); });
+  as_user([&] { start(); });
+  EXPECT_EQ(wipes(), 2);
+  EXPECT_EQ(slurp(marker()), "5");
+}
+
+TEST(TrimUtf8WhiteSpace, TrimsUnicodeWhiteSpaceAndRejectsIllFormedText) {
+  EXPECT_EQ(lumoria::trim_utf8_white_space(" \t\n\v\f\r6 \xC2\x85"), "6");
+  EXPECT_EQ(lumoria::trim_utf8_white_space("\xE1\x9A\x80" "a b\xE2\x80\x8A"), "a b");
+  EXPECT_EQ(lumoria::trim_utf8_white_space("   "), "");
+  EXPECT_EQ(lumoria::trim_utf8_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
+  EXPECT_EQ(lumoria::trim_utf8_white_space("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  for (const char* bad : {"\x80", "\xC3", "\xE2\x80", "\xF4\x90\x80\x80", "\xE0\x80\xAF", "\xF8\x88\x80\x80\x80"})
+    EXPECT_EQ(lumoria::trim_utf8_white_space(bad), std::nullopt) << ::testing::PrintToString(std::string(bad));
+}
+
+}  // namespace
