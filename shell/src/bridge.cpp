@@ -13,8 +13,10 @@ Result<Url> window_start_url(const WindowEntry& entry) {
 }
 
 bool is_local_page(const Url& page) {
-  // The local origin itself (no port: it is a custom scheme).
-  if (page.scheme() == kLocalScheme && page.host() == kLocalHost && !page.port()) return true;
+  // The scheme and host of the local origin, whatever the port: only our own scheme
+  // handler ever answers that scheme. (Its base URL is the origin itself, so the
+  // same-scheme-host-port test is covered by this one.)
+  if (page.scheme() == kLocalScheme && page.host() == kLocalHost) return true;
   // <protocol>.localhost on the local scheme, for protocols registered with the shell.
   constexpr std::string_view suffix = ".localhost";
   const std::string& host = page.host();
@@ -69,6 +71,8 @@ void AppHandle::handle_page_message(PageMessage message) const {
       std::string_view tail = rest.substr(bar + 1);
       command = std::string(tail.substr(0, tail.find('|')));
     }
+    // The grant test comes before the plugin lookup. (This shell has no internal
+    // channel-data command that would be exempt from it.)
     if (!grants) {
       message.responder.reject_text(not_allowed(key));
       return;

@@ -43,28 +43,32 @@ struct PermissionManifest {
 
 using ManifestMap = std::map<std::string, PermissionManifest>;
 
-// Shell-style glob over window and webview labels.
+// Shell-style glob over window and webview labels: `*` any run, `?` one byte,
+// `[...]` a class (`[!...]` or `[^...]` negated, `a-z` ranges), `\` escapes.
 class LabelPattern {
  public:
-  static Result<LabelPattern> parse(std::string_view glob);
+  static Result<LabelPattern> parse(std::string_view glob);  // fails on an unclosed class
   bool matches(std::string_view label) const;
   const std::string& source() const { return glob_; }
 
  private:
   std::string glob_;
+  bool literal_ = true;  // no glob syntax: a plain comparison
 };
 
 struct CompiledUrlPattern;
 
-// A URL pattern after the URL Pattern standard, compiled once.
+// A URL pattern after the URL Pattern standard, compiled once; copies share the
+// compiled form (and the source text).
 class RemoteUrlPattern {
  public:
+  // A constructor string without a base URL. Absent or empty search and hash, and an
+  // absent, empty or "/" pathname, match anything, so a bare origin admits all its pages.
   static Result<RemoteUrlPattern> parse(std::string_view text);
-  bool test(const Url& url) const;  // an error while testing counts as no match
-  const std::string& source() const { return source_; }
+  bool test(const Url& url) const;  // every component must match
+  const std::string& source() const;
 
  private:
-  std::string source_;
   std::shared_ptr<const CompiledUrlPattern> compiled_;
 };
 
@@ -85,7 +89,8 @@ struct PermissionScope {
   std::vector<Json> deny;
 };
 
-using GrantMap = std::map<std::string, std::vector<CommandGrant>>;
+// std::less<> so that a lookup by string_view needs no copy of the key.
+using GrantMap = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct ResolvedGrants {
   GrantMap allowed_grants;
@@ -117,5 +122,10 @@ std::optional<std::vector<CommandGrant>> resolve_command_grants(const Permission
                                                                 std::string_view window_label,
                                                                 std::string_view webview_label,
                                                                 const PageOrigin& origin);
+
+// Whether a scope lets `url` through: no deny entry's "url" glob matches it and some
+// allow entry's does (the whole text; "https://*" matches "https://x/y"). An allow entry
+// that is not {"url": <glob>} allows nothing; such a deny entry refuses everything.
+bool scope_allows_url(const PermissionScope& scope, std::string_view url);
 
 }  // namespace shell

@@ -1,0 +1,280 @@
+// The gate in front of every page call, over the real compiled-in table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumoria/context.hpp"
+#include "lumoria/settings.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/fake.hpp"
+
+namespace {
+
+using shell::Json;
+
+enum class Outcome { App, Plugin, CoreModule, NotAllowed, NotFound, NoAnswer };
+
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> app, plugin;
+  std::vector<std::vector<shell::CommandGrant>> grants;
+};
+
+constexpr const char* kAppCommands[] = {"pick_ad_image",      "show_native_notification", "reset_site_permissions",
+                                        "open_lumoria_home",  "updater_get_status",       "updater_check",
+                                        "updater_download",   "updater_install_relaunch"};
+
+// Stands for a plugin: records the commands it knows, and knows only `known`.
+class RecordingPlugin final : public shell::Plugin {
+ public:
+  RecordingPlugin(std::string name, std::vector<std::string> known, std::shared_ptr<Log> log)
+      : name_(std::move(name)), known_(std::move(known)), log_(std::move(log)) {}
+  std::string_view name() const override { return name_; }
+  bool handle(const std::string& command, shell::InvokeCall& call) override {
+    if (std::find(known_.begin(), known_.end(), command) == known_.end()) return false;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->plugin.push_back(name_ + "|" + command);
+      log_->grants.push_back(call.grants);
+    }
+    call.responder.resolve("null");
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> known_;
+  std::shared_ptr<Log> log_;
+};
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<Log>();
+    backend = std::make_shared<shell::fake::FakeBackend>();
+    shell::AppContext ctx = lumoria::context_thread_main(shell::AppContext{}, lumoria::settings::asset_table());
+    shell::Builder builder;
+    builder.add_plugin(std::make_unique<RecordingPlugin>("window", std::vector<std::string>{"title"}, log))
+        .add_plugin(std::make_unique<RecordingPlugin>(
+            "opener", std::vector<std::string>{"open_url", "open_path"}, log))
+        .invoke_handler([log = log](shell::InvokeCall& call) {
+          if (std::find(std::begin(kAppCommands), std::end(kAppCommands), call.command) == std::end(kAppCommands))
+            return false;
+          {
+            std::lock_guard lock(log->mutex);
+            log->app.push_back(call.command);
+            log->grants.push_back(call.grants);
+          }
+          call.responder.resolve("null");
+          return true;
+        });
+    auto built = builder.build(std::move(ctx), backend);
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    shell::WindowBuilder main;
+    main.entry.label = "main";
+    ASSERT_TRUE(app.build_window(std::move(main)));
+
+    auto site = shell::Url::parse(lumoria::settings::site_origin());
+    ASSERT_TRUE(site);
+    host = site->host() + (site->port() ? ":" + std::to_string(*site->port()) : "");
+  }
+
+  struct Answer {
+    bool answered = false, ok = false;
+    std::string text;
+  };
+
+  // Sends one call and says what became of it; `reason` is the refusal text.
+  Outcome call(const std::string& key, const std::string& window, const std::string& url, std::string* reason,
+               const std::string* invoke_key = nullptr) {
+    auto answer = std::make_shared<Answer>();
+    std::size_t app_before, plugin_before;
+    {
+      std::lock_guard lock(log->mutex);
+      app_before = log->app.size();
+      plugin_before = log->plugin.size();
+    }
+    shell::PageMessage m;
+    m.command = key;
+    m.invoke_key = invoke_key ? *invoke_key : app.invoke_key();
+    m.page_url = url;
+    m.webview = shell::WebviewInfo{"main", window};
+    m.payload = Json::object();
+    m.responder = shell::Responder([answer](bool ok, std::string text) {
+      answer->answered = true;
+      answer->ok = ok;
+      answer->text = std::move(text);
+    });
+    app.handle_page_message(std::move(m));
+    std::lock_guard lock(log->mutex);
+    if (log->app.size() > app_before) return Outcome::App;
+    if (log->plugin.size() > plugin_before) return Outcome::Plugin;
+    if (!answer->answered) return Outcome::NoAnswer;
+    if (answer->ok) return Outcome::CoreModule;
+    auto text = Json::parse(answer->text, nullptr, false);
+    *reason = text.is_string() ? text.get<std::string>() : answer->text;
+    if (reason->find(" not allowed by ACL") != std::string::npos) return Outcome::NotAllowed;
+    if (reason->find(" not found") != std::string::npos) return Outcome::NotFound;
+    return Outcome::NoAnswer;
+  }
+
+  std::shared_ptr<Log> log;
+  std::shared_ptr<shell::fake::FakeBackend> backend;
+  shell::AppHandle app;
+  std::string host;
+};
+
+const char* name_of(Outcome o) {
+  switch (o) {
+    case Outcome::App: return "app handler";
+    case Outcome::Plugin: return "plugin";
+    case Outcome::CoreModule: return "core module";
+    case Outcome::NotAllowed: return "not allowed";
+    case Outcome::NotFound: return "not found";
+    case Outcome::NoAnswer: return "no answer";
+  }
+  return "?";
+}
+
+TEST_F(Admission, TableOfCalls) {
+  const std::string local = "lumoria-shell://localhost/index.html";
+  const std::string service = "https://" + host + "/fr/rooms";
+  struct Case {
+    std::string key, window, url;
+    Outcome expected;
+    std::string text;  // the placeholder of a refusal
+  };
+  const std::string title = "plugin:window|title";
+  const std::vector<Case> cases = {
+      // The service, its www. host and every sub-domain, over https only.
+      {title, "main", service, Outcome::Plugin, ""},
+      {title, "main", "https://" + host, Outcome::Plugin, ""},
+      {title, "main", "https://" + host + "/a/b?c=d#e", Outcome::Plugin, ""},
+      {title, "main", "https://www." + host + "/x", Outcome::Plugin, ""},
+      {title, "main", "https://a." + host + "/", Outcome::Plugin, ""},
+      {title, "main", "https://a.b." + host + "/", Outcome::Plugin, ""},
+      {title, "main", "http://" + host + "/", Outcome::NotAllowed, title},
+      {title, "main", "http://www." + host + "/", Outcome::NotAllowed, title},
+      {title, "main", "https://" + host + ":8443/", Outcome::NotAllowed, title},
+      {title, "main", "https://evil.example/", Outcome::NotAllowed, title},
+      {title, "main", "https://evil" + host + "/", Outcome::NotAllowed, title},
+      {title, "main", "https://" + host + ".evil.example/", Outcome::NotAllowed, title},
+      {title, "main", "https://" + host + "@evil.example/", Outcome::NotAllowed, title},
+      // The development server on port 3000 of the loopback host, at any path.
+      {title, "main", "http://localhost:3000/", Outcome::Plugin, ""},
+      {title, "main", "http://localhost:3000/deep/path?q#h", Outcome::Plugin, ""},
+      {title, "main", "http://127.0.0.1:3000/x", Outcome::Plugin, ""},
+      {title, "main", "http://localhost:3001/", Outcome::NotAllowed, title},
+      {title, "main", "http://127.0.0.1:3001/", Outcome::NotAllowed, title},
+      {title, "main", "https://localhost:3000/", Outcome::NotAllowed, title},
+      {title, "main", "http://localhost/", Outcome::NotAllowed, title},
+      // The local start page.
+      {title, "main", local, Outcome::Plugin, ""},
+      {title, "main", "lumoria-shell://localhost/", Outcome::Plugin, ""},
+      // Callers without an origin of ours.
+      {title, "main", "about:blank", Outcome::NotAllowed, title},
+      {title, "main", "data:text/html,<p>x", Outcome::NotAllowed, title},
+      {title, "main", "not a url", Outcome::NotAllowed, title},
+      {title, "main", "", Outcome::NotAllowed, title},
+      // Another window: no grant applies, whatever the page.
+      {title, "other", service, Outcome::NotAllowed, title},
+      {title, "other", local, Outcome::NotAllowed, title},
+      // Commands outside the default sets.
+      {"plugin:window|set_title", "main", service, Outcome::NotAllowed, "plugin:window|set_title"},
+      {"plugin:window|set_title", "main", local, Outcome::NotAllowed, "plugin:window|set_title"},
+      {"plugin:opener|open_path", "main", service, Outcome::NotAllowed, "plugin:opener|open_path"},
+      {"plugin:opener|open_path", "main", local, Outcome::NotAllowed, "plugin:opener|open_path"},
+      {"plugin:opener|open_url", "main", service, Outcome::Plugin, ""},
+      // Unknown plugin keys are refused before any plugin is asked.
+      {"plugin:window|no_such", "main", service, Outcome::NotAllowed, "plugin:window|no_such"},
+      {"plugin:window|no_such", "main", local, Outcome::NotAllowed, "plugin:window|no_such"},
+      {"plugin:nosuch|title", "main", local, Outcome::NotAllowed, "plugin:nosuch|title"},
+      {"plugin:window", "main", local, Outcome::NotAllowed, "plugin:window"},
+      {"plugin:window|title|x", "main", local, Outcome::NotAllowed, "plugin:window|title|x"},
+      // Granted, but nobody handles it: the placeholder is the command name.
+      {"plugin:window|scale_factor", "main", service, Outcome::NotFound, "scale_factor"},
+      {"plugin:path|resolve", "main", local, Outcome::NotFound, "resolve"},
+      // A core module of the shell.
+      {"plugin:webview|clear_all_browsing_data", "main", service, Outcome::CoreModule, ""},
+      // Application commands: local pages skip the lookup, others need a grant.
+      {"pick_ad_image", "main", local, Outcome::App, ""},
+      {"pick_ad_image", "other", local, Outcome::App, ""},
+      {"pick_ad_image", "main", service, Outcome::App, ""},
+      {"updater_install_relaunch", "main", "http://127.0.0.1:3000/", Outcome::App, ""},
+      {"pick_ad_image", "main", "https://evil.example/", Outcome::NotAllowed, "pick_ad_image"},
+      {"pick_ad_image", "other", service, Outcome::NotAllowed, "pick_ad_image"},
+      {"pick_ad_image", "main", "about:blank", Outcome::NotAllowed, "pick_ad_image"},
+      {"no_such_command", "main", local, Outcome::NotFound, "no_such_command"},
+      {"no_such_command", "main", service, Outcome::NotAllowed, "no_such_command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " from window " + c.window + " at " + c.url);
+    std::string reason;
+    Outcome got = call(c.key, c.window, c.url, &reason);
+    EXPECT_EQ(name_of(got), std::string(name_of(c.expected)));
+    if (c.expected == Outcome::NotAllowed) {
+      EXPECT_EQ(reason, "Command " + c.text + " not allowed by ACL");
+    }
+    if (c.expected == Outcome::NotFound) {
+      EXPECT_EQ(reason, "Command " + c.text + " not found");
+    }
+  }
+  EXPECT_EQ(backend->window("main")->requests(), std::vector<std::string>{"clear"});
+}
+
+TEST_F(Admission, AWrongInvokeKeyGetsNoAnswer) {
+  std::string reason;
+  const std::string forged = "0123456789abcdef0123456789abcdef";
+  ASSERT_NE(forged, app.invoke_key());
+  EXPECT_EQ(call("plugin:window|title", "main", "https://" + host + "/", &reason, &forged), Outcome::NoAnswer);
+  EXPECT_EQ(call("pick_ad_image", "main", "lumoria-shell://localhost/index.html", &reason, &forged),
+            Outcome::NoAnswer);
+  const std::string empty;
+  EXPECT_EQ(call("no_such_command", "main", "lumoria-shell://localhost/", &reason, &empty), Outcome::NoAnswer);
+}
+
+TEST_F(Admission, TheHandlerGetsTheGrantsThatAdmittedTheCall) {
+  std::string reason;
+  ASSERT_EQ(call("plugin:window|title", "main", "https://www." + host + "/", &reason), Outcome::Plugin);
+  ASSERT_EQ(call("plugin:window|title", "main", "lumoria-shell://localhost/index.html", &reason), Outcome::Plugin);
+  ASSERT_EQ(call("pick_ad_image", "main", "lumoria-shell://localhost/index.html", &reason), Outcome::App);
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->grants.size(), 3u);
+  ASSERT_EQ(log->grants[0].size(), 2u);  // the www. grant and the sub-domain grant, in list order
+  EXPECT_EQ(log->grants[0][0].context.remote->source(), "https://www." + host);
+  EXPECT_EQ(log->grants[0][1].context.remote->source(), "https://*." + host);
+  ASSERT_EQ(log->grants[1].size(), 1u);
+  EXPECT_TRUE(log->grants[1][0].context.is_local());
+  ASSERT_EQ(log->grants[2].size(), 1u);  // looked up all the same, though not needed
+  EXPECT_TRUE(log->grants[2][0].context.is_local());
+}
+
+TEST(LocalPage, OnlyTheShellsOwnOrigin) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"lumoria-shell://localhost/index.html", true},
+      {"lumoria-shell://localhost/", true},
+      {"lumoria-shell://lumoria-shell.localhost/index.html", true},
+      {"lumoria-shell://other.localhost/", false},
+      {"lumoria-shell://example.com/", false},
+      {"http://localhost/index.html", false},
+      {"https://localhost/", false},
+      {"lumoria://localhost/", false},
+      {"about:blank", false},
+  };
+  for (const Case& c : cases) {
+    auto url = shell::Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(shell::is_local_page(*url), c.local) << c.url;
+  }
+}
+
+}  // namespace
