@@ -40,8 +40,11 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // Each step in its own statement: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+    auto op = asio::co_spawn(blocking_, std::move(job), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Stops accepting work and joins every thread.

@@ -1,0 +1,448 @@
+// The install step. The Windows part (package kinds, archive, installer command lines)
+// is portable code that the Windows backend starts; on Linux a program package takes
+// the place of the running program's file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "shell/update_install.hpp"
+
+namespace fs = std::filesystem;
+
+namespace shell {
+
+namespace {
+
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")"; }
+
+bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> magic) {
+  if (b.size() < magic.size()) return false;
+  std::size_t i = 0;
+  for (auto m : magic) {
+    if (b[i++] != m) return false;
+  }
+  return true;
+}
+
+// A new directory of its own under `root`, made with mkdtemp so nobody else can own it.
+Result<fs::path> make_private_dir(const fs::path& root) {
+  std::string tmpl = (root / "lumoria-update-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_error(errno) + " at path " + tmpl);
+  return fs::path(tmpl);
+}
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// Writes a new file that must not exist yet; a link in its place is not followed.
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error(errno) + " at path " + path.string());
+  auto st = write_all(fd, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  return st;
+}
+
+// ------------------------------------------------------------- zip archives
+
+std::string zip_error_text(zip_error_t* err) {
+  int code = zip_error_code_zip(err);
+  std::string reason = zip_error_strerror(err);
+  switch (code) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      return "i/o error";
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_OPNOTSUPP:
+      return "unsupported Zip archive: " + reason;
+    default:
+      return "invalid Zip archive: " + reason;
+  }
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+struct EntryPlan {
+  zip_uint64_t index;
+  std::vector<std::string> parts;  // relative path, no "", "." or ".."
+  bool directory;
+};
+
+// Splits an entry name into the parts of a path that stays inside the extraction
+// directory; refuses absolute names and "..". Both slashes count as separators, as
+// they do where the installer runs.
+Result<std::vector<std::string>> entry_parts(const std::string& name) {
+  auto refuse = [&](const char* why) {
+    return fail("invalid Zip archive: entry \"" + name + "\" " + why);
+  };
+  if (name.empty()) return refuse("has an empty name");
+  if (name[0] == '/' || name[0] == '\\') return refuse("has an absolute path");
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return refuse("has an absolute path");
+  }
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&]() -> bool {
+    if (cur == "..") return false;
+    if (!cur.empty() && cur != ".") parts.push_back(cur);
+    cur.clear();
+    return true;
+  };
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      if (!flush()) return refuse("would be extracted outside its directory");
+    } else {
+      cur += c;
+    }
+  }
+  if (!flush()) return refuse("would be extracted outside its directory");
+  return parts;
+}
+
+Result<std::vector<EntryPlan>> plan_extraction(zip_t* za) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<EntryPlan> plan;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (raw == nullptr) return fail(zip_error_text(zip_get_error(za)));
+    std::string name = raw;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
+      return fail(zip_error_text(zip_get_error(za)));
+    }
+    bool directory = name.back() == '/' || name.back() == '\\';
+    if (opsys == ZIP_OPSYS_UNIX) {
+      auto type = (attributes >> 16) & S_IFMT;
+      if (type == S_IFLNK) return fail("invalid Zip archive: entry \"" + name + "\" is a symbolic link");
+      if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+        return fail("invalid Zip archive: entry \"" + name + "\" is not a file or directory");
+      }
+      if (type == S_IFDIR) directory = true;
+    }
+    auto parts = entry_parts(name);
+    if (!parts) return fail(parts.error());
+    if (parts->empty() && !directory) return fail("invalid Zip archive: entry \"" + name + "\" has no file name");
+    plan.push_back({index, std::move(*parts), directory});
+  }
+  return plan;
+}
+
+// Creates the directories of `parts` below `root`; each must be a directory we made or
+// one that is already a real directory (links were refused before anything was written).
+Result<fs::path> make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
+  fs::path p = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    p /= parts[i];
+    if (::mkdir(p.c_str(), 0755) != 0) {
+      int e = errno;
+      struct stat st;
+      if (e != EEXIST || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return fail(os_error(e) + " at path " + p.string());
+      }
+    }
+  }
+  return p;
+}
+
+Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
+  if (entry.directory) {
+    auto dir = make_dirs(root, entry.parts, entry.parts.size());
+    return dir ? ok() : fail(dir.error());
+  }
+  auto dir = make_dirs(root, entry.parts, entry.parts.size() - 1);
+  if (!dir) return fail(dir.error());
+  fs::path path = *dir / entry.parts.back();
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, entry.index, 0));
+  if (!file) return fail(zip_error_text(zip_get_error(za)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error(errno) + " at path " + path.string());
+  Status st = ok();
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (st) {
+    zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+    if (n < 0) {
+      st = fail(zip_error_text(zip_file_get_error(file.get())));
+      break;
+    }
+    if (n == 0) break;
+    st = write_all(fd, buf.data(), static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  return st;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- package kinds
+
+Result<PackageKind> package_kind(std::span<const std::uint8_t> b) {
+  if (b.size() >= 4 && b[0] == 0x50 && b[1] == 0x4B &&
+      ((b[2] == 0x03 && b[3] == 0x04) || (b[2] == 0x05 && b[3] == 0x06) || (b[2] == 0x07 && b[3] == 0x08))) {
+    return PackageKind::ZipArchive;
+  }
+  if (starts_with_bytes(b, {0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04})) return PackageKind::ZipArchive;
+  if (starts_with_bytes(b, {0x4D, 0x5A})) return PackageKind::InstallerExe;
+  if (starts_with_bytes(b, {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return PackageKind::WindowsInstaller;
+  if (starts_with_bytes(b, {0x7F, 0x45, 0x4C, 0x46})) return PackageKind::Program;
+  return fail("invalid updater binary format");
+}
+
+Result<fs::path> extract_zip_archive(std::span<const std::uint8_t> bytes, const fs::path& temp_root) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) {
+    std::string text = zip_error_text(&err);
+    zip_error_fini(&err);
+    return fail(text);
+  }
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
+  if (!za) {
+    std::string text = zip_error_text(&err);
+    zip_source_free(src);
+    zip_error_fini(&err);
+    return fail(text);
+  }
+  zip_error_fini(&err);
+
+  // Every entry is checked before anything is written, so a refused archive leaves nothing.
+  auto plan = plan_extraction(za.get());
+  if (!plan) return fail(plan.error());
+
+  auto dir = make_private_dir(temp_root);
+  if (!dir) return fail(dir.error());
+  for (const auto& entry : *plan) {
+    auto st = extract_entry(za.get(), entry, *dir);
+    if (!st) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+      return fail(st.error());
+    }
+  }
+  return *dir;
+}
+
+Result<InstallerFile> find_installer_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(os_error(ec.value()));
+    if (it->symlink_status().type() != fs::file_type::regular) continue;
+    auto ext = it->path().extension();
+    if (ext == ".exe") return InstallerFile{PackageKind::InstallerExe, it->path()};
+    if (ext == ".msi") return InstallerFile{PackageKind::WindowsInstaller, it->path()};
+  }
+  if (ec) return fail(os_error(ec.value()));
+  return fail("binary for the current target not found in the archive");
+}
+
+Result<InstallerFile> prepare_windows_installer(std::span<const std::uint8_t> bytes, const fs::path& temp_root) {
+  auto kind = package_kind(bytes);
+  if (!kind) return fail(kind.error());
+  switch (*kind) {
+    case PackageKind::ZipArchive: {
+      auto dir = extract_zip_archive(bytes, temp_root);
+      if (!dir) return fail(dir.error());
+      return find_installer_in(*dir);
+    }
+    case PackageKind::InstallerExe:
+    case PackageKind::WindowsInstaller: {
+      auto dir = make_private_dir(temp_root);
+      if (!dir) return fail(dir.error());
+      fs::path path = *dir / (*kind == PackageKind::InstallerExe ? "installer.exe" : "installer.msi");
+      auto st = write_new_file(path, bytes, 0644);
+      if (!st) return fail(st.error());
+      return InstallerFile{*kind, path};
+    }
+    case PackageKind::Program:
+      break;
+  }
+  return fail("the update package is a program file, not a Windows installer");
+}
+
+// ------------------------------------------------------------- installer command lines
+
+WindowsInstallSettings windows_install_settings(const Json& updater_settings) {
+  WindowsInstallSettings s;
+  if (const Json* mode = json_pointer(updater_settings, "/windows/installMode"); mode && mode->is_string()) {
+    const auto& m = mode->get_ref<const std::string&>();
+    if (m == "basicUi") s.mode = InstallMode::BasicUi;
+    else if (m == "quiet") s.mode = InstallMode::Quiet;
+  }
+  if (const Json* args = json_pointer(updater_settings, "/windows/installerArgs"); args && args->is_array()) {
+    for (const auto& a : *args) {
+      if (a.is_string()) s.installer_args.push_back(a.get<std::string>());
+    }
+  }
+  return s;
+}
+
+std::string quote_windows_arg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// A value in the Windows Installer's property syntax: in quotes, inner quotes doubled.
+std::string msi_property_value(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+InstallerCommand installer_command(const InstallerFile& installer, const WindowsInstallSettings& settings,
+                                   const std::vector<std::string>& program_args) {
+  InstallerCommand cmd;
+  if (installer.kind == PackageKind::WindowsInstaller) {
+    cmd.program = "msiexec.exe";
+    cmd.args = {"/i", installer.path.string()};
+    switch (settings.mode) {
+      case InstallMode::Passive: cmd.args.emplace_back("/passive"); break;
+      case InstallMode::Quiet: cmd.args.emplace_back("/quiet"); break;
+      case InstallMode::BasicUi: cmd.args.emplace_back("/qb"); break;
+    }
+    cmd.args.emplace_back("/promptrestart");
+    cmd.args.emplace_back("AUTOLAUNCHAPP=True");
+    std::string joined;
+    for (const auto& a : program_args) {
+      if (!joined.empty()) joined += ' ';
+      joined += quote_windows_arg(a);
+    }
+    cmd.args.push_back("LAUNCHAPPARGS=" + msi_property_value(joined));
+    for (const auto& a : settings.installer_args) cmd.args.push_back(a);
+    // msiexec reads its own command line: the path is quoted, switches and properties
+    // (already in property syntax) go as they are.
+    for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+      if (!cmd.parameters.empty()) cmd.parameters += ' ';
+      cmd.parameters += i == 1 ? quote_windows_arg(cmd.args[i]) : cmd.args[i];
+    }
+  } else {
+    cmd.program = installer.path.string();
+    switch (settings.mode) {
+      case InstallMode::Passive: cmd.args.emplace_back("/P"); break;
+      case InstallMode::Quiet: cmd.args.emplace_back("/S"); break;
+      case InstallMode::BasicUi: break;
+    }
+    cmd.args.emplace_back("/UPDATE");
+    // The configured extra arguments go before the program's, since everything after
+    // "/ARGS" belongs to the program.
+    for (const auto& a : settings.installer_args) cmd.args.push_back(a);
+    cmd.args.emplace_back("/ARGS");
+    for (const auto& a : program_args) cmd.args.push_back(a);
+    for (const auto& a : cmd.args) {
+      if (!cmd.parameters.empty()) cmd.parameters += ' ';
+      cmd.parameters += quote_windows_arg(a);
+    }
+  }
+  return cmd;
+}
+
+// ------------------------------------------------------------- the Linux install step
+
+Result<fs::path> running_program_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error(ec.value()));
+  return p;
+}
+
+Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(os_error(errno) + " at path " + tmp);
+  auto discard = [&](std::string text) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(text));
+  };
+  auto st = write_all(fd, bytes.data(), bytes.size());
+  if (st && ::fsync(fd) != 0) st = fail(os_error(errno));
+  if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
+  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  if (!st) return discard(st.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(os_error(errno) + " at path " + target.string());
+  // The rename is only durable once the directory is on disk too; it has taken place
+  // either way, so a failure here does not undo the install.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
+Status install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options) {
+  auto kind = package_kind(bytes);
+  if (!kind) return fail(kind.error());
+  if (*kind != PackageKind::Program) {
+    return fail("the update package is a Windows installer package; this platform installs only a program file "
+                "(ELF executable or AppImage)");
+  }
+  fs::path target;
+  if (options.target) {
+    target = *options.target;
+  } else {
+    auto self = running_program_path();
+    if (!self) return fail(self.error());
+    target = *self;
+  }
+  return replace_program_file(bytes, target);
+}
+
+}  // namespace shell

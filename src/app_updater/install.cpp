@@ -1,0 +1,60 @@
+// "updater_install_relaunch": takes the verified package out of the store, installs it
+// and restarts into the new version.
+#include <utility>
+
+#include "app_updater/download.hpp"
+#include "app_updater/updater.hpp"
+#include "shell/update_install.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace lumoria::app_updater {
+
+shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std::shared_ptr<UpdaterStore> store,
+                                                       InstallStep install, RestartStep restart) {
+  const char* refusal = nullptr;
+  std::optional<shell::PendingUpdate> update;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  {
+    // The phase test and both takes in one hold: of two calls only one gets the package.
+    auto g = store->lock_or_stop();
+    if (g->phase != UpdaterPhase::Ready) {
+      refusal = "update_not_ready";
+    } else {
+      update.swap(g->pending_update);
+      if (!update) {
+        refusal = "no_pending_update";
+      } else {
+        bytes.swap(g->downloaded_bytes);
+        if (!bytes) {
+          refusal = "no_downloaded_bytes";
+          update.reset();
+        }
+      }
+    }
+  }
+  store.reset();
+  if (refusal) co_return shell::fail(refusal);
+
+  // Nothing is recorded in the store: a failure reaches the page as the rejection alone.
+  auto installed = install(*update, *bytes);
+  if (!installed) co_return shell::fail(installed.error());
+  bytes.reset();
+  update.reset();
+  restart(app);
+  co_return shell::ok();
+}
+
+shell::Task<shell::Result<void>> updater_install_relaunch(shell::AppHandle app, std::shared_ptr<UpdaterStore> store) {
+  // restart_app re-executes the program file recorded at start, which the install step
+  // has just replaced, so the program comes back as the new version.
+  auto install = install_relaunch_with(
+      std::move(app), std::move(store),
+      [](const shell::PendingUpdate&, std::span<const std::uint8_t> package) { return shell::install_update(package); },
+      [](const shell::AppHandle& a) { a.restart_app(); });
+  co_return co_await std::move(install);
+}
+
+}  // namespace lumoria::app_updater

@@ -1,0 +1,474 @@
+// The install step: package kinds, the archive step with its refusals, the installer
+// command lines, and the Linux program replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_updater/download.hpp"
+#include "shell/update_install.hpp"
+#include "unit/update_signing.hpp"
+#include "unit/updater_test_app.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using update_test::bytes_of;
+using update_test::make_temp_dir;
+using update_test::read_file;
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  bool symlink = false;
+};
+
+// An archive made by libzip with the names exactly as given.
+std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries) {
+  fs::path dir = make_temp_dir("lumoria-zip");
+  fs::path file = dir / "a.zip";
+  int err = 0;
+  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    if (!e.name.empty() && e.name.back() == '/') {
+      zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(idx, 0) << e.name;
+    if (e.symlink) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  auto text = read_file(file);
+  fs::remove_all(dir);
+  return bytes_of(text);
+}
+
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = make_temp_dir("lumoria-install"); }
+  void TearDown() override { fs::remove_all(root_); }
+  // Everything under the root, as relative paths.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root_)) out.push_back(fs::relative(e.path(), root_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path root_;
+};
+
+TEST(UpdatePackageKind, TellsTheKindByLeadingBytesInOrder) {
+  using K = shell::PackageKind;
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<K> kind;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{'M'}, std::nullopt},
+      {{'M', 'Z'}, K::InstallerExe},
+      {{'M', 'Z', 0x90, 0x00}, K::InstallerExe},
+      {{0x50, 0x4B, 0x03, 0x04}, K::ZipArchive},
+      {{0x50, 0x4B, 0x05, 0x06}, K::ZipArchive},
+      {{0x50, 0x4B, 0x07, 0x08}, K::ZipArchive},
+      {{0x50, 0x4B, 0x03, 0x05}, std::nullopt},
+      {{0x50, 0x4B, 0x03}, std::nullopt},
+      {{0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}, K::ZipArchive},
+      {{0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03}, std::nullopt},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}, K::WindowsInstaller},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A}, std::nullopt},
+      {{0x7F, 'E', 'L', 'F', 2, 1, 1}, K::Program},
+      {{0x7F, 'E', 'L'}, std::nullopt},
+      {bytes_of("#!/bin/sh\n"), std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto got = shell::package_kind(cases[i].bytes);
+    if (cases[i].kind) {
+      ASSERT_TRUE(got) << "case " << i;
+      EXPECT_EQ(*got, *cases[i].kind) << "case " << i;
+    } else {
+      ASSERT_FALSE(got) << "case " << i;
+      EXPECT_EQ(got.error(), "invalid updater binary format") << "case " << i;
+    }
+  }
+}
+
+TEST_F(TempRoot, ArchiveGivesTheFirstTopLevelInstaller) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::optional<std::string> installer;  // file name, or none for "not found"
+    std::optional<shell::PackageKind> kind;
+  };
+  const std::vector<Case> cases = {
+      {"text file and one msi", {{"readme.txt", "hi"}, {"Lumoria.msi", "msi"}}, "Lumoria.msi",
+       shell::PackageKind::WindowsInstaller},
+      {"one exe", {{"setup.exe", "MZ"}}, "setup.exe", shell::PackageKind::InstallerExe},
+      {"upper-case EXE only", {{"SETUP.EXE", "MZ"}}, std::nullopt, std::nullopt},
+      {"installer in a sub-directory", {{"bin/", ""}, {"bin/setup.exe", "MZ"}}, std::nullopt, std::nullopt},
+      {"no extension, dot file", {{".exe", "x"}, {"setup", "x"}}, std::nullopt, std::nullopt},
+      {"empty archive", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // libzip writes no file for an archive without entries: an end record alone is one.
+    std::vector<std::uint8_t> bytes = c.entries.empty() ? std::vector<std::uint8_t>{0x50, 0x4B, 0x05, 0x06}
+                                                        : make_zip(c.entries);
+    if (c.entries.empty()) bytes.resize(22, 0);
+    auto got = shell::prepare_windows_installer(bytes, root_);
+    if (c.installer) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(got->path.filename(), *c.installer) << c.what;
+      EXPECT_EQ(got->kind, *c.kind) << c.what;
+      EXPECT_EQ(got->path.parent_path().parent_path(), root_) << c.what;  // a directory of its own
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), "binary for the current target not found in the archive") << c.what;
+    }
+  }
+}
+
+TEST_F(TempRoot, ArchiveEntriesOutsideTheirDirectoryAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"parent path", {{"setup.exe", "MZ"}, {"../evil.exe", "MZ"}},
+       "invalid Zip archive: entry \"../evil.exe\" would be extracted outside its directory"},
+      {"parent inside a path", {{"a/../../evil", "x"}},
+       "invalid Zip archive: entry \"a/../../evil\" would be extracted outside its directory"},
+      {"backslash parent", {{"..\\evil.exe", "MZ"}},
+       "invalid Zip archive: entry \"..\\evil.exe\" would be extracted outside its directory"},
+      {"absolute path", {{"/tmp/evil.exe", "MZ"}}, "invalid Zip archive: entry \"/tmp/evil.exe\" has an absolute path"},
+      {"drive path", {{"C:/evil.exe", "MZ"}}, "invalid Zip archive: entry \"C:/evil.exe\" has an absolute path"},
+      {"symbolic link", {{"link.exe", "/etc/passwd", true}},
+       "invalid Zip archive: entry \"link.exe\" is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root_ / "inner");
+    auto got = shell::prepare_windows_installer(make_zip(c.entries), root_ / "inner");
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+    EXPECT_EQ(tree(), std::vector<std::string>{"inner"}) << c.what;
+  }
+}
+
+TEST_F(TempRoot, BrokenArchivesAndWindowsFilesGiveTheirTexts) {
+  auto junk = bytes_of("PK\x03\x04 this is not really an archive");
+  auto got = shell::prepare_windows_installer(junk, root_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("invalid Zip archive: ", 0), 0u) << got.error();
+
+  // A bare installer is written into a new directory of its own.
+  auto exe = shell::prepare_windows_installer(bytes_of("MZ\x90"), root_);
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(exe->kind, shell::PackageKind::InstallerExe);
+  EXPECT_EQ(exe->path.extension(), ".exe");
+  EXPECT_EQ(read_file(exe->path), "MZ\x90");
+  std::vector<std::uint8_t> ole = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0};
+  auto msi = shell::prepare_windows_installer(ole, root_);
+  ASSERT_TRUE(msi) << msi.error();
+  EXPECT_EQ(msi->path.extension(), ".msi");
+  EXPECT_NE(msi->path.parent_path(), exe->path.parent_path());
+
+  auto missing = shell::prepare_windows_installer(bytes_of("MZ"), root_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find(" (os error 2) at path "), std::string::npos) << missing.error();
+}
+
+TEST(UpdateInstallerCommand, BuildsTheCommandLineByRole) {
+  shell::InstallerFile exe{shell::PackageKind::InstallerExe, "C:\\Temp\\u\\setup.exe"};
+  shell::InstallerFile msi{shell::PackageKind::WindowsInstaller, "C:\\Temp\\u 1\\app.msi"};
+  const std::vector<std::string> args = {"--flag", "two words", "say \"hi\"", "end\\"};
+
+  shell::WindowsInstallSettings passive;
+  auto c = shell::installer_command(exe, passive, args);
+  EXPECT_EQ(c.program, "C:\\Temp\\u\\setup.exe");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"/P", "/UPDATE", "/ARGS", "--flag", "two words", "say \"hi\"", "end\\"}));
+  EXPECT_EQ(c.parameters, "/P /UPDATE /ARGS --flag \"two words\" \"say \\\"hi\\\"\" end\\");
+
+  shell::WindowsInstallSettings quiet{shell::InstallMode::Quiet, {"/D=C:\\Apps"}};
+  EXPECT_EQ(shell::installer_command(exe, quiet, {}).args,
+            (std::vector<std::string>{"/S", "/UPDATE", "/D=C:\\Apps", "/ARGS"}));
+  shell::WindowsInstallSettings basic{shell::InstallMode::BasicUi, {}};
+  EXPECT_EQ(shell::installer_command(exe, basic, {}).args, (std::vector<std::string>{"/UPDATE", "/ARGS"}));
+
+  auto m = shell::installer_command(msi, passive, args);
+  EXPECT_EQ(m.program, "msiexec.exe");
+  const std::string launch = R"(LAUNCHAPPARGS="--flag ""two words"" ""say \""hi\"""" end\")";
+  EXPECT_EQ(m.args, (std::vector<std::string>{"/i", "C:\\Temp\\u 1\\app.msi", "/passive", "/promptrestart",
+                                              "AUTOLAUNCHAPP=True", launch}));
+  EXPECT_EQ(m.parameters, "/i \"C:\\Temp\\u 1\\app.msi\" /passive /promptrestart AUTOLAUNCHAPP=True " + launch);
+  auto mq = shell::installer_command(msi, {shell::InstallMode::Quiet, {"TARGETDIR=X"}}, {});
+  EXPECT_EQ(mq.args, (std::vector<std::string>{"/i", "C:\\Temp\\u 1\\app.msi", "/quiet", "/promptrestart",
+                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\"", "TARGETDIR=X"}));
+  EXPECT_EQ(shell::installer_command(msi, basic, {}).args[2], "/qb");
+}
+
+TEST(UpdateInstallerCommand, QuotesArgumentsForTheWindowsCommandLine) {
+  EXPECT_EQ(shell::quote_windows_arg("plain"), "plain");
+  EXPECT_EQ(shell::quote_windows_arg(""), "\"\"");
+  EXPECT_EQ(shell::quote_windows_arg("a b"), "\"a b\"");
+  EXPECT_EQ(shell::quote_windows_arg("a\\b"), "a\\b");
+  EXPECT_EQ(shell::quote_windows_arg("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(shell::quote_windows_arg("a\\\"b"), "\"a\\\\\\\"b\"");
+  EXPECT_EQ(shell::quote_windows_arg("dir\\ x\\"), "\"dir\\ x\\\\\"");
+}
+
+TEST(UpdateInstallerCommand, ReadsTheModeFromTheSettings) {
+  auto s = shell::windows_install_settings(shell::Json::parse(R"({"windows":{"installMode":"quiet","installerArgs":["/a","/b"]}})"));
+  EXPECT_EQ(s.mode, shell::InstallMode::Quiet);
+  EXPECT_EQ(s.installer_args, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(shell::windows_install_settings(shell::Json::parse(R"({"windows":{"installMode":"basicUi"}})")).mode,
+            shell::InstallMode::BasicUi);
+  EXPECT_EQ(shell::windows_install_settings(shell::Json::parse(R"({"pubkey":""})")).mode, shell::InstallMode::Passive);
+}
+
+std::vector<std::uint8_t> elf_program(const std::string& tag) {
+  auto b = bytes_of("\x7F" "ELF\x02\x01\x01 program ");
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
+TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
+  fs::path prog = root_ / "lumoria-desktop";
+  update_test::write_file(prog, elf_program("old"));
+  ::chmod(prog.c_str(), 0700);
+  int old_fd = ::open(prog.c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+
+  auto st = shell::install_update(elf_program("new"), {prog});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(bytes_of(read_file(prog)), elf_program("new"));
+  struct stat info;
+  ASSERT_EQ(::stat(prog.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(tree(), std::vector<std::string>{"lumoria-desktop"});  // no temporary file left
+
+  // Whoever had the old file open (the running program) still reads the old one.
+  char buf[64] = {};
+  auto n = ::read(old_fd, buf, sizeof buf);
+  ::close(old_fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(bytes_of(std::string(buf, static_cast<std::size_t>(n))), elf_program("old"));
+}
+
+TEST_F(TempRoot, LinuxInstallRefusesOtherKindsAfterTheKindTest) {
+  fs::path prog = root_ / "prog";
+  update_test::write_file(prog, elf_program("old"));
+  const std::string other = "the update package is a Windows installer package; this platform installs only a "
+                            "program file (ELF executable or AppImage)";
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bytes_of("M"), "invalid updater binary format"},
+      {{0x50, 0x4B, 0x03, 0x05}, "invalid updater binary format"},
+      {bytes_of("MZ"), other},
+      {make_zip({{"setup.exe", "MZ"}}), other},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1}, other},
+  };
+  for (const auto& c : cases) {
+    auto st = shell::install_update(c.bytes, {prog});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+  }
+  EXPECT_EQ(bytes_of(read_file(prog)), elf_program("old"));
+
+  auto missing = shell::install_update(elf_program("new"), {root_ / "no-such-dir" / "prog"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2) at path "), std::string::npos) << missing.error();
+  EXPECT_EQ(tree(), std::vector<std::string>{"prog"});
+}
+
+TEST(UpdateInstall, DefaultTargetIsTheRunningProgram) {
+  auto self = shell::running_program_path();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(self->filename(), "unit_tests");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the install command
+
+namespace {
+
+using lumoria::app_updater::UpdaterPhase;
+
+struct InstallRecorder {
+  std::mutex mutex;
+  int installs = 0;
+  int restarts = 0;
+  std::vector<std::uint8_t> bytes;
+  shell::Status answer = shell::ok();
+};
+
+shell::Task<shell::Result<void>> install_call(const shell::AppHandle& app, InstallRecorder& rec) {
+  return lumoria::app_updater::install_relaunch_with(
+      app, app.state<lumoria::app_updater::UpdaterStore>(),
+      [&rec](const shell::PendingUpdate&, std::span<const std::uint8_t> b) {
+        std::lock_guard lock(rec.mutex);
+        ++rec.installs;
+        rec.bytes.assign(b.begin(), b.end());
+        return rec.answer;
+      },
+      [&rec](const shell::AppHandle&) {
+        std::lock_guard lock(rec.mutex);
+        ++rec.restarts;
+      });
+}
+
+std::unique_ptr<lumoria::test::TestApp> install_app() {
+  auto made = lumoria::test::make_app(lumoria::test::context_with_updater(
+      lumoria::test::enabled_settings({"https://127.0.0.1/u"})));
+  EXPECT_TRUE(made);
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST(UpdateInstallCommand, OutcomeByPhasePendingUpdateAndBytes) {
+  struct Case {
+    UpdaterPhase phase;
+    bool pending, bytes;
+    std::string answer;  // "" for the install step's success
+  };
+  std::vector<Case> cases;
+  for (auto p : {UpdaterPhase::Idle, UpdaterPhase::Checking, UpdaterPhase::Available, UpdaterPhase::Downloading,
+                 UpdaterPhase::Error}) {
+    cases.push_back({p, true, true, "update_not_ready"});
+    cases.push_back({p, false, false, "update_not_ready"});
+  }
+  cases.push_back({UpdaterPhase::Ready, false, true, "no_pending_update"});
+  cases.push_back({UpdaterPhase::Ready, false, false, "no_pending_update"});
+  cases.push_back({UpdaterPhase::Ready, true, false, "no_downloaded_bytes"});
+  cases.push_back({UpdaterPhase::Ready, true, true, ""});
+
+  for (const auto& c : cases) {
+    auto t = install_app();
+    ASSERT_TRUE(t);
+    {
+      auto g = t->store->lock();
+      g->phase = c.phase;
+      g->error = "kept";
+      g->progress_percent = 100.0;
+      if (c.pending) g->pending_update = shell::PendingUpdate{};
+      if (c.bytes) g->downloaded_bytes = std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'};
+    }
+    InstallRecorder rec;
+    auto got = lumoria::test::run_task(t->app, install_call(t->app, rec));
+    std::string label = std::to_string(static_cast<int>(c.phase)) + " " + std::to_string(c.pending) + std::to_string(c.bytes);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(got) << label;
+      EXPECT_EQ(rec.installs, 1) << label;
+      EXPECT_EQ(rec.restarts, 1) << label;
+      EXPECT_EQ(rec.bytes, (std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'}));
+    } else {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error(), c.answer) << label;
+      EXPECT_EQ(rec.installs, 0) << label;
+    }
+    auto g = t->store->lock();
+    EXPECT_EQ(g->phase, c.phase) << label;  // never written
+    EXPECT_EQ(g->error, "kept") << label;
+    EXPECT_EQ(g->progress_percent, 100.0) << label;
+    if (c.answer == "update_not_ready") {
+      EXPECT_EQ(g->pending_update.has_value(), c.pending) << label;
+      EXPECT_EQ(g->downloaded_bytes.has_value(), c.bytes) << label;
+    } else {
+      EXPECT_FALSE(g->pending_update) << label;
+      EXPECT_EQ(g->downloaded_bytes.has_value(), c.answer == "no_pending_update" && c.bytes) << label;
+    }
+    EXPECT_TRUE(t->event_payloads().empty()) << label;
+  }
+}
+
+TEST(UpdateInstallCommand, FailedInstallStepIsTheRejectionAndLeavesNothingToRetry) {
+  auto t = install_app();
+  ASSERT_TRUE(t);
+  {
+    auto g = t->store->lock();
+    g->phase = UpdaterPhase::Ready;
+    g->pending_update = shell::PendingUpdate{};
+    g->downloaded_bytes = std::vector<std::uint8_t>{0x50, 0x4B, 0x03, 0x05};
+  }
+  // The real install step of this platform.
+  auto st = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "invalid updater binary format");
+  {
+    auto g = t->store->lock();
+    EXPECT_EQ(g->phase, UpdaterPhase::Ready);
+    EXPECT_FALSE(g->pending_update || g->downloaded_bytes || g->error);
+  }
+  auto again = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "no_pending_update");
+  EXPECT_TRUE(t->event_payloads().empty());
+}
+
+TEST(UpdateInstallCommand, TwoCallsAtTheSameMomentInstallOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto t = install_app();
+    ASSERT_TRUE(t);
+    {
+      auto g = t->store->lock();
+      g->phase = UpdaterPhase::Ready;
+      g->pending_update = shell::PendingUpdate{};
+      g->downloaded_bytes = std::vector<std::uint8_t>{1};
+    }
+    InstallRecorder rec;
+    auto f1 = asio::co_spawn(t->app.runtime().executor(), install_call(t->app, rec), asio::use_future);
+    auto f2 = asio::co_spawn(t->app.runtime().executor(), install_call(t->app, rec), asio::use_future);
+    auto a = f1.get(), b = f2.get();
+    EXPECT_NE(a.has_value(), b.has_value());
+    EXPECT_EQ((a ? b : a).error(), "no_pending_update");
+    EXPECT_EQ(rec.installs, 1);
+  }
+}
+
+TEST(UpdateInstallCommand, InstallsTheDownloadedProgramInPlaceThenRestarts) {
+  auto t = install_app();
+  ASSERT_TRUE(t);
+  fs::path dir = make_temp_dir("lumoria-relaunch");
+  fs::path prog = dir / "lumoria-desktop";
+  update_test::write_file(prog, elf_program("0.1.0"));
+  {
+    auto g = t->store->lock();
+    g->phase = UpdaterPhase::Ready;
+    g->pending_update = shell::PendingUpdate{};
+    g->downloaded_bytes = elf_program("0.2.0");
+  }
+  int restarts = 0;
+  auto st = lumoria::test::run_task(
+      t->app, lumoria::app_updater::install_relaunch_with(
+                  t->app, t->store,
+                  [&](const shell::PendingUpdate&, std::span<const std::uint8_t> b) {
+                    return shell::install_update(b, {prog});
+                  },
+                  [&](const shell::AppHandle&) {
+                    // What the restart will execute is by now the new version.
+                    EXPECT_EQ(bytes_of(read_file(prog)), elf_program("0.2.0"));
+                    ++restarts;
+                  }));
+  EXPECT_TRUE(st) << st.error();
+  EXPECT_EQ(restarts, 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
