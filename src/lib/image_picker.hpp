@@ -1,0 +1,47 @@
+#pragma once
+// The "pick_ad_image" command: the user picks an advertisement image, the page gets it
+// back as Base64 and a data URL, with no file access of its own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+#include "shell/runtime.hpp"
+
+namespace lumoria {
+
+struct PickedAdImage {
+  std::string name;      // the file's own name, or "image"
+  std::string mime;      // from the extension alone
+  std::string base64;    // standard alphabet, padded
+  std::string data_url;  // "data:" + mime + ";base64," + base64
+};
+
+inline constexpr std::string_view kPickerTitle = "Choisir une image publicitaire";
+// Every copy of the image (bytes, Base64, data URL, JSON reply) is held at once while
+// the reply is built, so the file is refused above this size rather than read.
+inline constexpr std::uintmax_t kMaxAdImageBytes = 64ull * 1024 * 1024;
+inline constexpr std::string_view kImageTooLarge = "image_too_large";
+
+// {"name":…,"mime":…,"base64":…,"dataUrl":…}, compact.
+std::string serialize_picked_ad_image(const PickedAdImage& image);
+
+// Body of the command: the blocking part runs on the run time's blocking pool.
+// Nothing means the dialog was cancelled.
+shell::Task<shell::Result<std::optional<PickedAdImage>>> pick_ad_image(shell::AppHandle app);
+// Dialog, checks and reading; blocks the calling thread.
+shell::Result<std::optional<PickedAdImage>> pick_ad_image_blocking(const shell::AppHandle& app);
+
+// Pieces of the above, for their own tests.
+// A local path for a "file:" URL with no host or "localhost"; else "invalid_file_path".
+shell::Result<std::filesystem::path> file_url_to_path(std::string_view url);
+// "image/png", "image/jpeg" or "image/webp" by the file name's extension, else nothing.
+std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path);
+// Reads the whole file, refusing it above `limit` bytes; errors are display texts.
+shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit);
+std::string base64_encode(std::span<const unsigned char> bytes);
+
+}  // namespace lumoria

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "command_fixture.hpp"
+#include "lib/image_picker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using command_test::CommandApp;
+using command_test::rejected;
+using command_test::resolved;
+
+// A folder of its own per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "picker-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+const std::string kJpegBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
+
+std::string picked_json(const std::string& name, const std::string& mime, const std::string& base64) {
+  shell::OrderedJson j;
+  j["name"] = name;
+  j["mime"] = mime;
+  j["base64"] = base64;
+  j["dataUrl"] = "data:" + mime + ";base64," + base64;
+  return j.dump();
+}
+
+// The dialog answers `pick` for every call.
+void answer_dialog_with(CommandApp& c, shell::FilePick pick) {
+  c.backend->on_pick_file = [pick](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
+    return std::optional<shell::FilePick>(pick);
+  };
+}
+
+TEST(ImagePicker, ShowsTheImageDialogAndCancellingAnswersNull) {
+  CommandApp c;
+  EXPECT_EQ(c.call_and_wait("pick_ad_image"), resolved("null"));
+  auto dialogs = c.backend->dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Choisir une image publicitaire");
+  ASSERT_EQ(dialogs[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs[0].filters[0].name, "Images");
+  EXPECT_EQ(dialogs[0].filters[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
+}
+
+TEST(ImagePicker, AnswersByTheFileNameAndReadsOnlyAcceptedNames) {
+  struct Case {
+    std::string name;
+    bool create;          // refused names are never created: a read would fail differently
+    std::string content;
+    std::string mime;     // empty: refused
+  };
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  const Case cases[] = {
+      {"photo.PNG", true, png, "image/png"},
+      {"a.JPEG", true, kJpegBytes, "image/jpeg"},
+      {"b.jpg", true, kJpegBytes, "image/jpeg"},
+      {"archive.tar.webp", true, "RIFF", "image/webp"},
+      {"x.png", true, kJpegBytes, "image/png"},  // the content is never looked at
+      {"Affiche été.PNG", true, png, "image/png"},
+      {"..png", true, png, "image/png"},
+      {"say \"hi\" \\ now.png", true, png, "image/png"},
+      {"line\nbreak\ttab\x01.png", true, png, "image/png"},
+      {"empty.png", true, "", "image/png"},
+      {"clip.gif", false, "", ""},
+      {"photo.", false, "", ""},
+      {".png", false, "", ""},
+      {"README", false, "", ""},
+      {"photo.pngx", false, "", ""},
+      {"photo.p ng", false, "", ""},
+  };
+  TempDir dir;
+  for (const auto& tc : cases) {
+    CommandApp c;
+    fs::path path = tc.create ? dir.write(tc.name, tc.content) : dir.path() / tc.name;
+    answer_dialog_with(c, path);
+    auto reply = c.call_and_wait("pick_ad_image");
+    if (tc.mime.empty()) {
+      EXPECT_EQ(reply, rejected("unsupported_image_type")) << tc.name;
+      continue;
+    }
+    std::string b64 = lumoria::base64_encode(
+        {reinterpret_cast<const unsigned char*>(tc.content.data()), tc.content.size()});
+    EXPECT_EQ(reply, resolved(picked_json(tc.name, tc.mime, b64))) << tc.name;
+  }
+}
+
+TEST(ImagePicker, AnEmptyFileEndsTheDataUrlAfterTheComma) {
+  TempDir dir;
+  CommandApp c;
+  answer_dialog_with(c, dir.write("empty.png", ""));
+  EXPECT_EQ(c.call_and_wait("pick_ad_image"),
+            resolved(R"({"name":"empty.png","mime":"image/png","base64":"","dataUrl":"data:image/png;base64,"})"));
+}
+
+TEST(ImagePicker, ReadFailuresAnswerTheSystemText) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder.png");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.path() / "gone.png", "No such file or directory (os error 2)"},
+      {dir.path() / "folder.png", "Is a directory (os error 21)"},
+      {dir.path() / "missing" / "x.png", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, text] : cases) {
+    CommandApp c;
+    answer_dialog_with(c, path);
+    EXPECT_EQ(c.call_and_wait("pick_ad_image"), rejected(text)) << path;
+  }
+}
+
+TEST(ImagePicker, AFileRemovedAfterTheChoiceIsAReadError) {
+  TempDir dir;
+  fs::path path = dir.write("photo.png", "x");
+  CommandApp c;
+  c.backend->on_pick_file = [path](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
+    fs::remove(path);  // between the user's choice and the reading
+    return std::optional<shell::FilePick>(path);
+  };
+  EXPECT_EQ(c.call_and_wait("pick_ad_image"), rejected("No such file or directory (os error 2)"));
+}
+
+TEST(ImagePicker, ANameThatIsNotUtf8BecomesImage) {
+  TempDir dir;
+  fs::path path = dir.write("\xFF\xFE.png", "ab");
+  CommandApp c;
+  answer_dialog_with(c, path);
+  EXPECT_EQ(c.call_and_wait("pick_ad_image"), resolved(picked_json("image", "image/png", "YWI=")));
+  // An extension that is not UTF-8 is no extension.
+  CommandApp d;
+  answer_dialog_with(d, dir.write("photo.\xFF", "ab"));
+  EXPECT_EQ(d.call_and_wait("pick_ad_image"), rejected("unsupported_image_type"));
+}
+
+TEST(ImagePicker, FileUrlAnswersAreTurnedIntoLocalPaths) {
+  TempDir dir;
+  dir.write("with space.png", "ab");
+  std::string folder = dir.path().string();
+  struct Case {
+    std::string url;
+    std::string answer;  // JSON of the reply, or the rejection text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file://" + folder + "/with%20space.png", picked_json("with space.png", "image/png", "YWI="), true},
+      {"file://localhost" + folder + "/with%20space.png", picked_json("with space.png", "image/png", "YWI="), true},
+      {"FILE://LOCALHOST" + folder + "/with space.png", picked_json("with space.png", "image/png", "YWI="), true},
+      {"file://otherhost" + folder + "/with%20space.png", "invalid_file_path", false},
+      {"https://example.com/x.png", "invalid_file_path", false},
+      {"not a url", "invalid_file_path", false},
+      {"file:///a%00b.png", "invalid_file_path", false},
+  };
+  for (const auto& tc : cases) {
+    CommandApp c;
+    answer_dialog_with(c, tc.url);
+    EXPECT_EQ(c.call_and_wait("pick_ad_image"), tc.ok ? resolved(tc.answer) : rejected(tc.answer)) << tc.url;
+  }
+}
+
+TEST(ImagePicker, FileUrlDecoding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"file:///tmp/a%20b.png", "/tmp/a b.png"},
+      {"file:///caf%C3%A9.png", "/café.png"},
+      {"file:///a%2Fb", "/a/b"},
+      {"file:///100%25", "/100%"},
+      {"file:///bad%zz", "/bad%zz"},
+      {"file:///x/../y.png", "/y.png"},
+  };
+  for (const auto& [url, path] : cases) {
+    auto p = lumoria::file_url_to_path(url);
+    ASSERT_TRUE(p) << url;
+    EXPECT_EQ(p->string(), path) << url;
+  }
+}
+
+TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
+  TempDir dir;
+  fs::path path = dir.path() / "huge.png";
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(lumoria::kMaxAdImageBytes + 1)), 0);  // sparse: costs nothing
+    ::close(fd);
+  }
+  CommandApp c;
+  answer_dialog_with(c, path);
+  EXPECT_EQ(c.call_and_wait("pick_ad_image"), rejected("image_too_large"));
+  // The limit also holds for what is actually read, whatever the size announced.
+  auto small = lumoria::read_ad_image(dir.write("grown.png", std::string(100, 'x')), 99);
+  EXPECT_EQ(small, shell::Result<std::string>(shell::fail("image_too_large")));
+  auto at_limit = lumoria::read_ad_image(dir.path() / "grown.png", 100);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->size(), 100u);
+  // A device with no size of its own is cut off at the limit too.
+  EXPECT_EQ(lumoria::read_ad_image("/dev/zero", 1 << 20), shell::Result<std::string>(shell::fail("image_too_large")));
+}
+
+TEST(ImagePicker, SerializationEscapesLikeTheJsonLibraryAtAnyLength) {
+  // Long texts are copied in blocks; escapes at block edges and in the tail still count.
+  std::string text(10000, 'A');
+  for (std::size_t at : {0u, 4095u, 4096u, 8191u, 9999u}) text[at] = '"';
+  text[5000] = '\n';
+  text[6000] = '\x1f';
+  text[7000] = '\\';
+  lumoria::PickedAdImage image{"n\"a\tme", "image/png", text, "data:" + text};
+  shell::OrderedJson j;
+  j["name"] = image.name;
+  j["mime"] = image.mime;
+  j["base64"] = image.base64;
+  j["dataUrl"] = image.data_url;
+  EXPECT_EQ(lumoria::serialize_picked_ad_image(image), j.dump());
+}
+
+TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},  // the two characters beyond letters and digits
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(lumoria::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out) << out;
+  }
+  // Every length and byte value against libsodium's encoder.
+  std::vector<unsigned char> bytes;
+  for (int len = 0; len < 300; ++len) {
+    std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string expected(size, '\0');
+    sodium_bin2base64(expected.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    expected.resize(size - 1);
+    ASSERT_EQ(lumoria::base64_encode(bytes), expected) << len;
+    bytes.push_back(static_cast<unsigned char>(len * 167 + 13));
+  }
+}
+
+}  // namespace
