@@ -16,24 +16,12 @@
 
 namespace lumoria::app_updater {
 
-namespace {
-
-// A missing store is a programming error; it ends the task that meets it.
-class MissingStore : public std::logic_error {
- public:
-  MissingStore()
-      : std::logic_error("state() called before manage() for lumoria_desktop_lib::app_updater::UpdaterStore") {}
-};
-
-}  // namespace
-
 shell::Result<shell::Updater> build_updater(const shell::AppHandle& app) {
   return shell::updater_from_config(app, shell::parse_installer_type(settings::installer_type()));
 }
 
 shell::Task<shell::Result<UpdaterStatus>> check_for_update(shell::AppHandle app) {
-  std::shared_ptr<UpdaterStore> store = app.state<UpdaterStore>();
-  if (!store) throw MissingStore();
+  std::shared_ptr<UpdaterStore> store = store_of(app);
 
   if (!updater_configured(app)) co_return status_snapshot(*store, false);
 

@@ -21,19 +21,6 @@ namespace lumoria::app_updater {
 
 namespace {
 
-// A missing store is a programming error; it ends the task that meets it.
-class MissingStore : public std::logic_error {
- public:
-  MissingStore()
-      : std::logic_error("state() called before manage() for lumoria_desktop_lib::app_updater::UpdaterStore") {}
-};
-
-std::shared_ptr<UpdaterStore> store_of(const shell::AppHandle& app) {
-  auto store = app.state<UpdaterStore>();
-  if (!store) throw MissingStore();
-  return store;
-}
-
 // plugins.updater.pubkey of the configuration; an absent key fails at the signature check.
 std::string configured_pubkey(const shell::AppHandle& app) {
   auto json = shell::config_to_json(app.config());

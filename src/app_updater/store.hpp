@@ -2,6 +2,7 @@
 // The updater's status store: the one piece of shared mutable state of the updater.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -71,5 +72,19 @@ class UpdaterStore {
   bool poisoned_ = false;
   StoreFields fields_;
 };
+
+// A missing store is a programming error; it ends the task that meets it.
+class MissingStore : public std::logic_error {
+ public:
+  MissingStore()
+      : std::logic_error("state() called before manage() for lumoria_desktop_lib::app_updater::UpdaterStore") {}
+};
+
+// The process's one store from the shell's managed state.
+inline std::shared_ptr<UpdaterStore> store_of(const shell::AppHandle& app) {
+  auto store = app.state<UpdaterStore>();
+  if (!store) throw MissingStore();
+  return store;
+}
 
 }  // namespace lumoria::app_updater
