@@ -241,9 +241,8 @@ TEST(UpdateInstallerCommand, ReadsTheModeFromTheSettings) {
 }
 
 std::vector<std::uint8_t> elf_program(const std::string& tag) {
-  auto b = bytes_of("\x7F" "ELF\x02\x01\x01 program ");
-  b.insert(b.end(), tag.begin(), tag.end());
-  return b;
+  std::string text = std::string("\x7F" "ELF\x02\x01\x01 program ") + tag;
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
