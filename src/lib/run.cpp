@@ -6,6 +6,7 @@
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
+#include "shell/http.hpp"
 #include "shell/plugins.hpp"
 #include "shell/thread.hpp"
 
@@ -32,6 +33,9 @@ shell::Builder make_builder(std::vector<std::string> argv) {
 }
 
 int run(std::shared_ptr<shell::Backend> backend, std::vector<std::string> argv) {
+  // A test variant's own CA for its loopback update server; shipped builds have none.
+  if (auto ca = settings::updater_extra_ca(); !ca.empty()) shell::http::set_default_extra_ca(std::string(ca));
+
   shell::Builder builder = make_builder(std::move(argv));
 
   shell::AssetTable assets = settings::asset_table();

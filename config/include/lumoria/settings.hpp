@@ -12,6 +12,8 @@ std::string_view support_url();     // the support site's origin
 std::string_view update_origin();   // the update server's origin
 std::string_view updater_pubkey();  // empty: updater disabled
 std::string_view installer_type();  // empty: none
+// A CA file the updater trusts besides the system store. Only test variants have one.
+std::string_view updater_extra_ca();
 
 // The embedded asset record (the start page), built from compiled-in constants.
 shell::AssetTable asset_table();
