@@ -139,6 +139,7 @@ Result<std::vector<EntryPlan>> plan_extraction(zip_t* za) {
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) {
       return fail(zip_error_text(zip_get_error(za)));
     }
+    if (name.empty()) return fail("invalid Zip archive: an entry has an empty name");
     bool directory = name.back() == '/' || name.back() == '\\';
     if (opsys == ZIP_OPSYS_UNIX) {
       auto type = (attributes >> 16) & S_IFMT;

@@ -188,6 +188,10 @@ void AppHandle::restart_app() const {
   std::vector<char*> argv;
   for (auto& a : core_->args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (core_->exe_path.empty() && core_->args.empty()) {
+    std::fputs("failed to restart: the program's path is unknown\n", stderr);
+    std::_Exit(1);
+  }
   const std::string& exe = core_->exe_path.empty() ? core_->args.front() : core_->exe_path;
   ::execv(exe.c_str(), argv.data());
   std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
@@ -211,6 +215,18 @@ Result<int> AppHandle::run_app() const {
       app.core_->backend->quit(1);
     }
   });
+}
+
+// ---------------------------------------------------------------- windows
+
+Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const WindowEntry& entry) {
+  if (entry.label.empty()) return fail("a window label must not be empty");
+  if (auto start = window_start_url(entry); !start) return fail("invalid window URL `" + entry.url + "`: " + start.error());
+  WindowBuilder builder;
+  builder.entry = entry;
+  if (entry.user_agent) builder.user_agent = entry.user_agent;
+  if (app.valid()) builder.icon = app.context().default_window_icon;
+  return builder;
 }
 
 // ---------------------------------------------------------------- backend hooks

@@ -121,6 +121,12 @@ class EventModule final : public Plugin {
       auto handler = (*obj)["handler"].get<std::uint64_t>();
       {
         std::lock_guard lock(core.mutex);
+        // Handler ids are the page's own numbers: one window cannot take over another's.
+        auto it = core.page_listeners.find(handler);
+        if (it != core.page_listeners.end() && it->second.window_label != call.webview.window_label) {
+          call.responder.reject_text("handler id already in use");
+          return true;
+        }
         core.page_listeners[handler] = AppCore::PageListener{*event, call.webview.window_label};
       }
       call.responder.resolve(std::to_string(handler));

@@ -43,7 +43,11 @@ void answer(const shell::Responder& responder, shell::Result<std::string> json) 
 }
 
 std::shared_ptr<UpdaterStore> store_arg(const shell::AppHandle& app) { return app.state<UpdaterStore>(); }
-constexpr std::string_view kNoStore = "the updater status store is not registered";
+// The shell's text for a command argument whose managed state was never registered.
+std::string state_not_managed(std::string_view command) {
+  return "state not managed for field `store` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
 
 bool is_task_command(std::string_view name) {
   return name == "pick_ad_image" || name == "show_native_notification" || name == "updater_check" ||
@@ -94,7 +98,7 @@ shell::Task<void> run_task_command(shell::InvokeCall call) {
     } else if (name == "updater_install_relaunch") {
       auto store = store_arg(app);
       if (!store) {
-        responder.reject_text(std::string(kNoStore));
+        responder.reject_text(state_not_managed(name));
         co_return;
       }
       // On success the program restarts and the call stays unanswered.
@@ -124,7 +128,7 @@ bool invoke_handler(shell::InvokeCall& call) {
     shell::AppHandle app = shell::command_app_arg(call);
     auto store = store_arg(app);
     if (!store) {
-      call.responder.reject_text(std::string(kNoStore));
+      call.responder.reject_text(state_not_managed(call.command));
       return true;
     }
     call.responder.resolve(app_updater::serialize_updater_status(app_updater::updater_get_status(app, *store)));
