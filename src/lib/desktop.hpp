@@ -25,6 +25,13 @@ shell::Builder make_builder(std::vector<std::string> argv);
 // Set-up hook: main window, web data marker, tray, start-up update check, deep links.
 shell::Status setup_app(const shell::AppHandle& app);
 
+// Creates window "main" from its configured entry with the client's user agent, page
+// initialization script and handlers; "window not found" without such an entry.
+shell::Status create_main_window(const shell::AppHandle& app);
+
+// New-window handler of the main window: every request may open its own window.
+shell::NewWindowResponse allow_new_window(const std::string& url, const shell::WindowFeatures& features);
+
 // Command router for the application's eight commands.
 bool invoke_handler(shell::InvokeCall& call);
 

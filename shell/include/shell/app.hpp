@@ -69,6 +69,10 @@ struct WindowBuilder {
   std::optional<Image> icon;
 };
 
+// A builder carrying every setting of a configured window entry; the window icon is the
+// context's default one.
+Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const WindowEntry& entry);
+
 // ---------------------------------------------------------------- tray and menus
 
 struct MenuItem {

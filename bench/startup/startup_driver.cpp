@@ -1,0 +1,242 @@
+// Start-up of the client against the floor program: time from process start to the
+// service's first request for HOME_URL, and resident size once the page has loaded.
+// Run it in a session of its own: tests/support/gui-run.sh <this> [--runs N]
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kPort = 3000;
+constexpr const char* kHome = "http://localhost:3000/fr/rooms";
+
+void loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Clock::time_point> home, loaded;
+  void reset() {
+    std::lock_guard lock(mutex);
+    home.reset();
+    loaded.reset();
+  }
+};
+
+// Resident kilobytes of a process and of its descendants (the engine's web and network
+// processes).
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  return out;
+}
+
+long tree_rss_kb(pid_t pid) {
+  long total = rss_kb(pid);
+  for (pid_t c : children_of(pid)) total += tree_rss_kb(c);
+  return total;
+}
+
+struct Run {
+  double ms = 0;
+  long ui_kb = 0, tree_kb = 0;
+  bool ok = false;
+};
+
+Run run_once(Events& ev, const std::string& exe, const std::vector<std::string>& args, const fs::path& scratch) {
+  ev.reset();
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "data");
+  fs::create_directories(scratch / "cache");
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
+    env_text.push_back(v);
+  }
+  env_text.push_back("XDG_DATA_HOME=" + (scratch / "data").string());  // a cold profile every run
+  env_text.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Run r;
+  pid_t pid;
+  auto start = Clock::now();
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return r;
+  {
+    std::unique_lock lock(ev.mutex);
+    bool loaded = ev.cv.wait_for(lock, std::chrono::seconds(30), [&] { return ev.home && ev.loaded; });
+    if (loaded) {
+      r.ok = true;
+      r.ms = std::chrono::duration<double, std::milli>(*ev.home - start).count();
+    }
+  }
+  if (r.ok) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle after the load
+    r.ui_kb = rss_kb(pid);
+    r.tree_kb = tree_rss_kb(pid);
+  }
+  ::kill(-pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the engine's processes go
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+
+  loopback_up();
+  Events ev;
+  httplib::Server server;
+  server.Get("/fr/rooms", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(ev.mutex);
+      if (!ev.home) ev.home = Clock::now();
+    }
+    res.set_content("<!doctype html><html><head><title>Rooms</title></head><body><h1>Rooms</h1>"
+                    "<script>addEventListener('load', function () { fetch('/loaded'); });</script></body></html>",
+                    "text/html");
+  });
+  server.Get("/loaded", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(ev.mutex);
+      ev.loaded = Clock::now();
+    }
+    ev.cv.notify_all();
+    res.set_content("ok", "text/plain");
+  });
+  if (!server.bind_to_port("127.0.0.1", kPort)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (run through tests/support/gui-run.sh)\n", kPort);
+    return 1;
+  }
+  std::thread t([&] { server.listen_after_bind(); });
+
+  fs::path scratch = fs::temp_directory_path() / ("lumoria-startup-" + std::to_string(::getpid()));
+  struct Program {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+    std::vector<double> ms;
+    std::vector<double> ui_mb, tree_mb;
+  };
+  std::vector<Program> programs{{"client", BENCH_CLIENT_EXE, {}, {}, {}, {}},
+                                {"floor", BENCH_FLOOR_EXE, {kHome}, {}, {}, {}}};
+  int failures = 0;
+  for (int i = 0; i < runs; ++i) {
+    for (auto& p : programs) {  // interleaved, so that drift hits both alike
+      Run r = run_once(ev, p.exe, p.args, scratch);
+      if (!r.ok) {
+        std::fprintf(stderr, "%s: run %d did not load %s\n", p.name, i + 1, kHome);
+        ++failures;
+        continue;
+      }
+      p.ms.push_back(r.ms);
+      p.ui_mb.push_back(r.ui_kb / 1024.0);
+      p.tree_mb.push_back(r.tree_kb / 1024.0);
+    }
+  }
+  server.stop();
+  t.join();
+  fs::remove_all(scratch);
+
+  std::printf("start-up to the first request for %s, %d runs each (cold profile)\n", kHome, runs);
+  std::printf("%-8s %12s %12s %12s %16s %18s\n", "program", "median ms", "min ms", "max ms", "UI RSS MiB",
+              "with engine MiB");
+  for (auto& p : programs) {
+    if (p.ms.empty()) continue;
+    std::printf("%-8s %12.1f %12.1f %12.1f %16.1f %18.1f\n", p.name, median(p.ms),
+                *std::min_element(p.ms.begin(), p.ms.end()), *std::max_element(p.ms.begin(), p.ms.end()),
+                median(p.ui_mb), median(p.tree_mb));
+  }
+  if (!programs[0].ms.empty() && !programs[1].ms.empty()) {
+    std::printf("ratio client/floor: start-up %.2f, UI RSS %.2f, with engine %.2f\n",
+                median(programs[0].ms) / median(programs[1].ms), median(programs[0].ui_mb) / median(programs[1].ui_mb),
+                median(programs[0].tree_mb) / median(programs[1].tree_mb));
+  }
+  return failures ? 1 : 0;
+}

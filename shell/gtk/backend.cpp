@@ -1,0 +1,117 @@
+// The GTK backend's event loop, posting, windows and events.
+#include "backend_impl.hpp"
+
+#include <cstdio>
+
+#include "shell/gtk.hpp"
+#include "tray.hpp"
+
+namespace shell::gtk {
+
+GtkBackend::GtkBackend() : loop_thread_(std::this_thread::get_id()) {}
+
+GtkBackend::~GtkBackend() {
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+Result<int> GtkBackend::run(const AppHandle&, std::function<void()> ready) {
+  loop_thread_ = std::this_thread::get_id();
+  if (quit_requested_) return exit_code_.load();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  auto* start = new std::function<void()>(std::move(ready));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* fn = static_cast<std::function<void()>*>(data);
+        if (*fn) (*fn)();
+        return G_SOURCE_REMOVE;
+      },
+      start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (!quit_requested_) g_main_loop_run(loop_);
+  return exit_code_.load();
+}
+
+void GtkBackend::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(fn));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  // One source drains the whole queue, so posted work runs in the order it was posted;
+  // it always runs later, also when posted from the loop thread itself.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &GtkBackend::drain, this, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+gboolean GtkBackend::drain(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->mutex_);
+    batch.swap(self->queue_);
+    self->drain_scheduled_ = false;
+  }
+  for (auto& fn : batch)
+    if (fn) fn();
+  return G_SOURCE_REMOVE;
+}
+
+bool GtkBackend::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+Result<std::shared_ptr<Window>> GtkBackend::create_window(const AppHandle& app, WindowBuilder builder) {
+  if (!on_loop_thread()) return fail("windows are created on the event-loop thread");
+  if (!profile_) {
+    auto profile = Profile::create(app);
+    if (!profile) return fail(profile.error());
+    profile_ = std::move(*profile);
+  }
+  std::string label = builder.entry.label;
+  auto window = create_shell_window(*this, *profile_, app, std::move(builder));
+  if (!window) return fail(window.error());
+  windows_[label] = *window;
+  return std::static_pointer_cast<Window>(*window);
+}
+
+Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(const AppHandle& app, TrayBuilder builder) {
+  return shell::gtk::create_tray(app, std::move(builder));
+}
+
+void GtkBackend::emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) {
+  auto deliver = [this, window_label, handler_id, event] {
+    auto it = windows_.find(window_label);
+    if (it == windows_.end()) return;
+    if (auto window = it->second.lock()) window->deliver_event(handler_id, event);
+  };
+  if (on_loop_thread()) {
+    deliver();
+  } else {
+    post(std::move(deliver));
+  }
+}
+
+void GtkBackend::window_gone(const AppHandle& app, const std::string& label) {
+  windows_.erase(label);
+  if (app.valid()) window_destroyed(app, label);
+  // Closing the last shell window ends the application.
+  if (windows_.empty()) quit(0);
+}
+
+Result<std::shared_ptr<Backend>> make_backend() {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : "(DISPLAY unset)"));
+  }
+  return std::make_shared<GtkBackend>();
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,139 @@
+#pragma once
+// The GTK backend's parts, shared between its source files.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+namespace shell::gtk {
+
+class Profile;
+class ShellWindow;
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  Result<int> run(const AppHandle& app, std::function<void()> ready) override;
+  void post(std::function<void()> fn) override;
+  bool on_loop_thread() const override;
+  void quit(int code) override;
+
+  Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
+  Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
+
+  Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
+  Status notify(const Notification& notification) override;
+  Status open_url(std::string_view url) override;
+
+  void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
+
+  // Loop thread: a shell window's native window is gone.
+  void window_gone(const AppHandle& app, const std::string& label);
+
+ private:
+  static gboolean drain(gpointer self);
+
+  std::thread::id loop_thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> quit_requested_{false};
+
+  std::mutex mutex_;  // guards the queue
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  // Loop thread only.
+  std::unique_ptr<Profile> profile_;
+  std::map<std::string, std::weak_ptr<ShellWindow>> windows_;
+};
+
+// The web context every shell window shares: the persistent profile, the local
+// origin, the web-process extension and the site-permission decisions.
+class Profile {
+ public:
+  static Result<std::unique_ptr<Profile>> create(const AppHandle& app);
+  ~Profile();
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+  WebKitWebContext* context() const { return context_; }
+  WebKitWebsiteDataManager* data_manager() const { return data_; }
+
+  // Marks the view's pages as the shell's: only they get the page bridge.
+  void add_shell_page(WebKitWebView* view);
+  void remove_shell_page(WebKitWebView* view);
+
+  // Every kind of website data of the profile, and the stored permission decisions.
+  void clear_browsing_data();
+  // Asks the user (or answers from a stored decision) for a page's permission request.
+  gboolean handle_permission_request(WebKitWebView* view, WebKitPermissionRequest* request);
+
+  struct Decisions;
+
+ private:
+  Profile() = default;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebsiteDataManager* data_ = nullptr;
+  std::unique_ptr<Decisions> decisions_;
+  std::map<WebKitWebView*, guint64> shell_pages_;
+
+  GVariant* shell_page_ids() const;
+  void broadcast_shell_pages();
+  static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
+};
+
+// The shell's bridge script for a page of a shell window.
+std::string bridge_script(const std::string& invoke_key);
+// The page call that delivers an event to the callback `handler_id` of the bridge.
+std::string event_dispatch_script(std::uint64_t handler_id, const Event& event);
+
+// Loop thread: a window of its own, outside the shell, for a page's new-window request.
+GtkWidget* create_popup_view(WebKitWebView* opener);
+
+Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Profile& profile, const AppHandle& app,
+                                                         WindowBuilder builder);
+
+class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
+ public:
+  ShellWindow(GtkBackend& backend, Profile& profile, std::weak_ptr<AppCore> core, WindowBuilder builder);
+  ~ShellWindow() override;
+
+  const std::string& label() const override { return builder_.entry.label; }
+  Status show() override;
+  Status focus() override;
+  Status eval_script(std::string script) override;
+  Status navigate(const Url& url) override;
+  Status clear_browsing_data() override;
+  Status close() override;
+
+  // Loop thread.
+  Status build();
+  void deliver_event(std::uint64_t handler_id, const Event& event);
+
+ private:
+  Status request(std::function<void(ShellWindow&)> fn);
+  void add_scripts(WebKitUserContentManager* ucm, const AppHandle& app);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+
+  GtkBackend& backend_;
+  Profile& profile_;
+  std::weak_ptr<AppCore> core_;
+  WindowBuilder builder_;
+  GtkWidget* window_ = nullptr;  // null once destroyed
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,109 @@
+// The page side of the bridge: wraps the native call function that the web-process
+// extension put on the window into window.__LUMORIA_BRIDGE__.
+#include <string>
+
+#include "backend_impl.hpp"
+#include "shell/bridge.hpp"
+#include "shell/json.hpp"
+#include "webext/protocol.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* kDispatchSymbol = "lumoria.bridge.dispatch";
+
+constexpr const char* kBridgeTemplate = R"JS((function () {
+  "use strict";
+  var NATIVE = @NATIVE@;
+  var native = window[NATIVE];
+  if (typeof native === "function") {
+    // Only the bridge calls it; the page never sees the raw function.
+    delete window[NATIVE];
+  }
+  // document.open() runs document-start scripts again in the same global.
+  if (Object.prototype.hasOwnProperty.call(window, @BRIDGE@) || typeof native !== "function") {
+    return;
+  }
+  var KEY = @KEY@;
+  var DISPATCH = Symbol.for(@DISPATCH@);
+  var Uint8ArrayCtor = Uint8Array;
+  var ArrayBufferCtor = ArrayBuffer;
+  var Uint32ArrayCtor = Uint32Array;
+  var getRandomValues = crypto.getRandomValues.bind(crypto);
+  // Callbacks by id; a null-prototype record is untouched by changes to built-ins.
+  var callbacks = Object.create(null);
+
+  function randomId() {
+    var id;
+    do {
+      id = getRandomValues(new Uint32ArrayCtor(1))[0];
+    } while (id === 0 || callbacks[id] !== undefined);
+    return id;
+  }
+
+  function transformCallback(callback, once) {
+    var id = randomId();
+    callbacks[id] = { fn: callback, once: !!once };
+    return id;
+  }
+
+  function dispatch(id, message) {
+    var entry = callbacks[id];
+    if (entry === undefined) {
+      return;
+    }
+    if (entry.once) {
+      delete callbacks[id];
+    }
+    if (typeof entry.fn === "function") {
+      entry.fn(message);
+    }
+  }
+
+  function invoke(command, args) {
+    if (args === undefined) {
+      args = {};
+    } else if (args instanceof ArrayBufferCtor) {
+      args = new Uint8ArrayCtor(args);
+    }
+    return native(command, args, KEY);
+  }
+
+  var bridge = {};
+  Object.defineProperty(bridge, "invoke", { value: invoke, enumerable: true });
+  Object.defineProperty(bridge, "transformCallback", { value: transformCallback, enumerable: true });
+  Object.defineProperty(bridge, DISPATCH, { value: dispatch });
+  Object.freeze(bridge);
+  Object.defineProperty(window, @BRIDGE@, { value: bridge });
+})();
+)JS";
+
+void replace_all(std::string& text, const std::string& token, const std::string& value) {
+  for (auto pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + value.size()))
+    text.replace(pos, token.size(), value);
+}
+
+std::string js_string(std::string_view s) { return to_json_text(Json(std::string(s))); }
+
+}  // namespace
+
+std::string bridge_script(const std::string& invoke_key) {
+  std::string script = kBridgeTemplate;
+  replace_all(script, "@NATIVE@", js_string(ipc::kNativeName));
+  replace_all(script, "@BRIDGE@", js_string(kBridgeObject));
+  replace_all(script, "@KEY@", js_string(invoke_key));
+  replace_all(script, "@DISPATCH@", js_string(kDispatchSymbol));
+  return script;
+}
+
+std::string event_dispatch_script(std::uint64_t handler_id, const Event& event) {
+  // The payload is parsed and written again so that only JSON reaches the script.
+  auto payload = parse_json(event.payload);
+  std::string id = std::to_string(handler_id);
+  return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[Symbol.for(" +
+         js_string(kDispatchSymbol) + ")];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) +
+         ",id:" + id + ",payload:" + (payload ? to_json_text(*payload) : "null") + "});})();";
+}
+
+}  // namespace shell::gtk

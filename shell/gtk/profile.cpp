@@ -1,0 +1,402 @@
+// The shared web context: persistent website data under the local data folder, the
+// local origin for embedded pages, the web-process extension of the page bridge, and
+// the user's answers to the pages' permission requests.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "backend_impl.hpp"
+#include "shell/bridge.hpp"
+#include "shell/json.hpp"
+#include "webext/protocol.hpp"
+
+namespace shell::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kExtensionFile = "lumoria_webext.so";
+constexpr const char* kDecisionsFile = "site-permissions.json";
+
+fs::path exe_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path();
+}
+
+// Next to the program first (an installed layout), else where the build put it.
+std::optional<fs::path> extension_dir() {
+  std::error_code ec;
+  fs::path beside = exe_dir() / "webext";
+  if (fs::exists(beside / kExtensionFile, ec)) return beside;
+#ifdef LUMORIA_WEBEXT_BUILD_DIR
+  fs::path built = LUMORIA_WEBEXT_BUILD_DIR;
+  if (fs::exists(built / kExtensionFile, ec)) return built;
+#endif
+  return std::nullopt;
+}
+
+Result<fs::path> cache_dir(const AppHandle& app) {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".cache";
+  } else {
+    return fail("could not resolve the cache folder");
+  }
+  return base / app.config().identifier;
+}
+
+std::string origin_of(const char* uri) {
+  if (!uri || !*uri) return {};
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin) return {};
+  char* text = webkit_security_origin_to_string(origin);
+  std::string out = text ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+// ---------------------------------------------------------------- local origin
+
+struct SchemeData {
+  std::weak_ptr<AppCore> core;
+};
+
+void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string_view mime,
+            std::vector<unsigned char> body) {
+  gsize size = body.size();
+  GBytes* bytes = g_bytes_new(body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  std::string type(mime);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_local(WebKitURISchemeRequest* request, gpointer data) {
+  auto core = static_cast<SchemeData*>(data)->core.lock();
+  auto url = Url::parse(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::vector<unsigned char>> body;
+  std::string key;
+  if (core && url && is_local_page(*url)) {
+    AppHandle app(core);
+    if (char* decoded = g_uri_unescape_string(url->path().c_str(), nullptr)) {
+      key = decoded;
+      g_free(decoded);
+    }
+    if (key.empty() || key == "/") key = "/index.html";
+    if (const AssetOps* ops = app.context().asset_ops) body = ops->get(app.context().assets, key);
+  }
+  if (!body) {
+    std::string text = "not found";
+    finish(request, 404, "Not Found", "text/plain", std::vector<unsigned char>(text.begin(), text.end()));
+    return;
+  }
+  finish(request, 200, "OK", asset_mime_type(key), std::move(*body));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- permission decisions
+
+// Per origin, per kind ("microphone", "camera", "screen", "notifications",
+// "location"): allowed or refused. Kept in a small JSON file of the local data folder.
+struct Profile::Decisions {
+  fs::path file;
+  std::map<std::string, std::map<std::string, bool>> by_origin;
+
+  void load() {
+    std::ifstream in(file);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = parse_json(ss.str());
+    if (!doc || !doc->is_object()) return;
+    for (auto& [origin, kinds] : doc->items()) {
+      if (!kinds.is_object()) continue;
+      for (auto& [kind, allowed] : kinds.items())
+        if (allowed.is_boolean()) by_origin[origin][kind] = allowed.get<bool>();
+    }
+  }
+
+  void save() const {
+    Json doc = Json::object();
+    for (auto& [origin, kinds] : by_origin)
+      for (auto& [kind, allowed] : kinds) doc[origin][kind] = allowed;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << to_json_text(doc);
+      if (!out) return;
+    }
+    fs::rename(tmp, file, ec);
+  }
+
+  void clear() {
+    by_origin.clear();
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+
+  std::optional<bool> get(const std::string& origin, const std::string& kind) const {
+    auto o = by_origin.find(origin);
+    if (o == by_origin.end()) return std::nullopt;
+    auto k = o->second.find(kind);
+    if (k == o->second.end()) return std::nullopt;
+    return k->second;
+  }
+
+  void set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed) {
+    for (auto& k : kinds) by_origin[origin][k] = allowed;
+    save();
+  }
+
+  // Origins with a stored notification decision, for the web process's initial state.
+  void notification_origins(GList** allowed, GList** refused) const {
+    for (auto& [origin, kinds] : by_origin) {
+      auto it = kinds.find("notifications");
+      if (it == kinds.end()) continue;
+      WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str());
+      if (!o) continue;
+      if (it->second) {
+        *allowed = g_list_prepend(*allowed, o);
+      } else {
+        *refused = g_list_prepend(*refused, o);
+      }
+    }
+  }
+};
+
+namespace {
+
+// The web process's starting state of Notification.permission, from the stored answers.
+void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
+  auto* d = static_cast<Profile::Decisions*>(data);
+  GList *allowed = nullptr, *refused = nullptr;
+  d->notification_origins(&allowed, &refused);
+  webkit_web_context_initialize_notification_permissions(context, allowed, refused);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+  g_list_free_full(refused, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
+  auto data_dir = app.local_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  auto cache = cache_dir(app);
+  if (!cache) return fail(cache.error());
+  fs::path web_data = *data_dir / "webview";
+  fs::path web_cache = *cache / "webview";
+  std::error_code ec;
+  fs::create_directories(web_data, ec);
+  if (ec) return fail("cannot create " + web_data.string() + ": " + ec.message());
+  fs::create_directories(web_cache, ec);
+  if (ec) return fail("cannot create " + web_cache.string() + ": " + ec.message());
+
+  std::unique_ptr<Profile> p(new Profile);
+  p->decisions_ = std::make_unique<Decisions>();
+  p->decisions_->file = *data_dir / kDecisionsFile;
+  p->decisions_->load();
+
+  p->data_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                      web_data.c_str(), "base-cache-directory", web_cache.c_str(),
+                                                      nullptr));
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(p->data_),
+                                               (web_data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  p->context_ = webkit_web_context_new_with_website_data_manager(p->data_);
+
+  // Before the first web view, so that its web process loads the extension.
+  g_signal_connect(p->context_, "initialize-web-extensions", G_CALLBACK(&Profile::on_initialize_extensions), p.get());
+  g_signal_connect(p->context_, "initialize-notification-permissions", G_CALLBACK(on_initialize_notifications),
+                   p->decisions_.get());
+
+  std::string scheme(kLocalScheme);
+  webkit_web_context_register_uri_scheme(p->context_, scheme.c_str(), serve_local, new SchemeData{app.core()},
+                                         [](gpointer d) { delete static_cast<SchemeData*>(d); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(p->context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return p;
+}
+
+Profile::~Profile() {
+  if (context_) g_object_unref(context_);
+  if (data_) g_object_unref(data_);
+}
+
+// ---------------------------------------------------------------- shell pages
+
+GVariant* Profile::shell_page_ids() const {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("at"));
+  for (auto& [view, id] : shell_pages_) g_variant_builder_add(&b, "t", id);
+  return g_variant_builder_end(&b);
+}
+
+void Profile::broadcast_shell_pages() {
+  webkit_web_context_send_message_to_all_extensions(
+      context_, webkit_user_message_new(ipc::kShellPagesMessage, shell_page_ids()));
+}
+
+void Profile::add_shell_page(WebKitWebView* view) {
+  shell_pages_[view] = webkit_web_view_get_page_id(view);
+  g_signal_connect(view, "notify::page-id", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+                     auto* p = static_cast<Profile*>(self);
+                     p->shell_pages_[v] = webkit_web_view_get_page_id(v);
+                     p->broadcast_shell_pages();
+                   }),
+                   this);
+  broadcast_shell_pages();
+}
+
+void Profile::remove_shell_page(WebKitWebView* view) {
+  if (shell_pages_.erase(view)) broadcast_shell_pages();
+}
+
+// Called for each new web process, before it loads anything.
+void Profile::on_initialize_extensions(WebKitWebContext* context, gpointer self) {
+  auto* p = static_cast<Profile*>(self);
+  auto dir = extension_dir();
+  if (!dir) {
+    std::fprintf(stderr, "lumoria: the page bridge extension %s was not found; pages get no bridge\n",
+                 kExtensionFile);
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(context, dir->c_str());
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", ipc::kInitNativeName, g_variant_new_string(ipc::kNativeName));
+  g_variant_builder_add(&b, "{sv}", ipc::kInitShellPages, p->shell_page_ids());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&b));
+}
+
+void Profile::clear_browsing_data() {
+  webkit_website_data_manager_clear(data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  decisions_->clear();
+}
+
+// ---------------------------------------------------------------- permission requests
+
+namespace {
+
+struct Ask {
+  WebKitPermissionRequest* request;
+  Profile::Decisions* decisions;  // lives as long as the profile, which outlives windows
+  std::string origin;
+  std::vector<std::string> kinds;
+};
+
+// "use your microphone and camera", "show notifications", "know your location".
+std::string describe(const std::vector<std::string>& kinds) {
+  if (kinds.size() == 1 && kinds[0] == "notifications") return "show notifications";
+  if (kinds.size() == 1 && kinds[0] == "location") return "know your location";
+  std::string text = "use your ";
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i) text += i + 1 == kinds.size() ? " and " : ", ";
+    text += kinds[i];
+  }
+  return text;
+}
+
+void on_answer(GtkDialog* dialog, int response, gpointer data) {
+  auto* ask = static_cast<Ask*>(data);
+  bool allowed = response == GTK_RESPONSE_ACCEPT;
+  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) {
+    ask->decisions->set(ask->origin, ask->kinds, allowed);
+  }
+  // Closing the dialog without an answer refuses this once and stores nothing.
+  if (allowed) {
+    webkit_permission_request_allow(ask->request);
+  } else {
+    webkit_permission_request_deny(ask->request);
+  }
+  g_object_unref(ask->request);
+  delete ask;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+gboolean Profile::handle_permission_request(WebKitWebView* view, WebKitPermissionRequest* request) {
+  std::vector<std::string> kinds;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) kinds.emplace_back("screen");
+    if (webkit_user_media_permission_is_for_audio_device(media)) kinds.emplace_back("microphone");
+    if (webkit_user_media_permission_is_for_video_device(media)) kinds.emplace_back("camera");
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    kinds.emplace_back("notifications");
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    kinds.emplace_back("location");
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    // Device names follow an earlier grant of a microphone or camera; never asked alone.
+    std::string origin = origin_of(webkit_web_view_get_uri(view));
+    bool granted = decisions_->get(origin, "microphone").value_or(false) ||
+                   decisions_->get(origin, "camera").value_or(false);
+    if (granted) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+  if (kinds.empty()) return FALSE;  // the engine's default: refused
+
+  std::string origin = origin_of(webkit_web_view_get_uri(view));
+  if (origin.empty()) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  bool all_known = true, all_allowed = true;
+  for (auto& k : kinds) {
+    auto d = decisions_->get(origin, k);
+    if (!d) all_known = false;
+    if (d && !*d) all_allowed = false;
+  }
+  if (!all_allowed) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  if (all_known) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Allow %s to %s?", origin.c_str(),
+                             describe(kinds).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Your answer is remembered for this site until you reset its permissions.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Block", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
+  auto* ask = new Ask{WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), decisions_.get(), origin, kinds};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_answer), ask);
+  gtk_widget_show_all(dialog);
+  return TRUE;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,212 @@
+// Web-process side of the page bridge. It puts a native call function on every new
+// window of the default script world; the shell's bridge script takes it from there.
+// At call time the engine, not the page, says which frame called: its URI and whether
+// it is the main frame travel with the call to the UI process, which answers through
+// the message's reply.
+#include <webkit2/webkit-web-extension.h>
+
+#include <set>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace {
+
+namespace ipc = shell::gtk::ipc;
+
+std::string g_native_name = ipc::kNativeName;
+// Pages of the shell's windows. Others (windows a page opened, which the engine gives
+// the opener's user scripts) get no native function, so the bridge script does nothing.
+std::set<guint64> g_shell_pages;
+
+void read_shell_pages(GVariant* ids) {
+  if (!ids || !g_variant_is_of_type(ids, G_VARIANT_TYPE("at"))) return;
+  g_shell_pages.clear();
+  gsize n = 0;
+  const auto* p = static_cast<const guint64*>(g_variant_get_fixed_array(ids, &n, sizeof(guint64)));
+  g_shell_pages.insert(p, p + n);
+}
+
+gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kShellPagesMessage) != 0) return FALSE;
+  read_shell_pages(webkit_user_message_get_parameters(message));
+  return TRUE;
+}
+
+// The frame and page a native function was made for, held weakly: a function kept
+// beyond its frame's life must not keep the frame alive or crash on it.
+struct FrameRef {
+  GWeakRef frame;
+  GWeakRef page;
+};
+
+void free_frame_ref(gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  g_weak_ref_clear(&ref->frame);
+  g_weak_ref_clear(&ref->page);
+  delete ref;
+}
+
+// The settle functions of one call's promise, until the UI answers.
+struct PendingCall {
+  JSCValue* resolve = nullptr;
+  JSCValue* reject = nullptr;
+  ~PendingCall() {
+    if (resolve) g_object_unref(resolve);
+    if (reject) g_object_unref(reject);
+  }
+};
+
+void capture_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  call->resolve = JSC_VALUE(g_object_ref(resolve));
+  call->reject = JSC_VALUE(g_object_ref(reject));
+}
+
+void settle(JSCValue* fn, JSCValue* value) {
+  JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
+}
+
+// A promise already rejected with `text`: refusals made here, before the UI sees the call.
+JSCValue* rejected(JSCContext* context, const char* text) {
+  PendingCall call;
+  JSCValue* promise = jsc_value_new_promise(context, capture_settlers, &call);
+  JSCValue* reason = jsc_value_new_string(context, text);
+  settle(call.reject, reason);
+  g_object_unref(reason);
+  return promise;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    // The UI dropped the call (a wrong key, a window outside the shell): no answer.
+    g_clear_error(&error);
+    delete call;
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kReplyFormat))) {
+    gboolean ok = FALSE;
+    const char* json = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &json);
+    JSCContext* context = jsc_value_get_context(call->resolve);
+    JSCValue* value = jsc_value_new_from_json(context, json);
+    if (!value || jsc_context_get_exception(context)) {
+      jsc_context_clear_exception(context);
+      if (value) g_object_unref(value);
+      value = jsc_value_new_string(context, "invalid reply from the native side");
+      ok = FALSE;
+    }
+    settle(ok ? call->resolve : call->reject, value);
+    g_object_unref(value);
+  }
+  g_object_unref(reply);
+  delete call;
+}
+
+JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpointer data) {
+  auto* ref = static_cast<FrameRef*>(data);
+  JSCContext* current = jsc_context_get_current();
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&ref->frame));
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&ref->page));
+  JSCValue* answer = nullptr;
+  JSCContext* frame_context = nullptr;
+
+  if (!frame || !page) {
+    answer = rejected(current, "frame gone");
+    goto out;
+  }
+  // A function kept from an earlier document of the frame would be reported with the
+  // frame's present URI: only the frame's current document may call.
+  frame_context = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  if (frame_context != current) {
+    answer = rejected(current, "the calling document is no longer the frame's document");
+    goto out;
+  }
+  if (!jsc_value_is_string(command) || !jsc_value_is_string(key)) {
+    answer = rejected(current, "invalid call");
+    goto out;
+  }
+  {
+    char* command_text = jsc_value_to_string(command);
+    char* key_text = jsc_value_to_string(key);
+    char* json = nullptr;
+    GBytes* bytes = nullptr;
+    bool is_bytes = jsc_value_is_typed_array(args) &&
+                    jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8;
+    if (is_bytes) {
+      gsize size = 0;
+      gpointer p = jsc_value_typed_array_get_data(args, &size);
+      bytes = g_bytes_new(p, jsc_value_typed_array_get_size(args));
+    } else {
+      json = jsc_value_to_json(args, 0);
+      if (jsc_context_get_exception(current)) {
+        jsc_context_clear_exception(current);
+        g_free(json);
+        json = nullptr;
+        g_free(command_text);
+        g_free(key_text);
+        answer = rejected(current, "the arguments cannot be serialized as JSON");
+        goto out;
+      }
+      bytes = g_bytes_new(nullptr, 0);
+    }
+    const char* uri = webkit_frame_get_uri(frame);
+    GVariant* params = g_variant_new("(ss@aybssb)", command_text, json ? json : "null",
+                                     g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
+                                     key_text, uri ? uri : "", webkit_frame_is_main_frame(frame));
+    g_bytes_unref(bytes);
+    g_free(json);
+    g_free(command_text);
+    g_free(key_text);
+
+    auto* call = new PendingCall;
+    answer = jsc_value_new_promise(current, capture_settlers, call);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(ipc::kInvokeMessage, params), nullptr,
+                                         on_reply, call);
+  }
+
+out:
+  if (frame_context) g_object_unref(frame_context);
+  if (frame) g_object_unref(frame);
+  if (page) g_object_unref(page);
+  return answer;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!g_shell_pages.count(webkit_web_page_get_id(page))) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* ref = new FrameRef;
+  g_weak_ref_init(&ref->frame, frame);
+  g_weak_ref_init(&ref->page, page);
+  JSCValue* fn = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), ref, free_frame_ref,
+                                        JSC_TYPE_VALUE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* global = jsc_context_get_global_object(context);
+  // Configurable, so that the bridge script can take it off the window.
+  jsc_value_object_define_property_data(global, g_native_name.c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+  g_object_unref(global);
+  g_object_unref(fn);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                GVariant* data) {
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_VARDICT)) {
+    const char* name = nullptr;
+    if (g_variant_lookup(data, ipc::kInitNativeName, "&s", &name) && name && *name) g_native_name = name;
+    if (GVariant* ids = g_variant_lookup_value(data, ipc::kInitShellPages, G_VARIANT_TYPE("at"))) {
+      read_shell_pages(ids);
+      g_variant_unref(ids);
+    }
+  }
+  g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,345 @@
+// A shell window: a GtkWindow whose whole content is a WebKitWebView, its scripts,
+// handlers, page calls and requests.
+#include <cstdio>
+
+#include "backend_impl.hpp"
+#include "shell/bridge.hpp"
+#include "webext/protocol.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+// A reference to a page call's message, released on the loop thread whatever thread
+// drops the last answer handle.
+class MessageRef {
+ public:
+  MessageRef(GtkBackend& backend, WebKitUserMessage* message)
+      : backend_(backend), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+  ~MessageRef() {
+    WebKitUserMessage* m = message_;
+    if (backend_.on_loop_thread()) {
+      g_object_unref(m);
+    } else {
+      backend_.post([m] { g_object_unref(m); });
+    }
+  }
+  MessageRef(const MessageRef&) = delete;
+  MessageRef& operator=(const MessageRef&) = delete;
+  WebKitUserMessage* get() const { return message_; }
+
+ private:
+  GtkBackend& backend_;
+  WebKitUserMessage* message_;
+};
+
+void send_reply(WebKitUserMessage* message, bool ok, const std::string& json) {
+  GVariant* params = g_variant_new(ipc::kReplyFormat, ok, json.c_str());
+  webkit_user_message_send_reply(message, webkit_user_message_new(webkit_user_message_get_name(message), params));
+}
+
+WebKitUserScript* user_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
+  return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+void add_user_script(WebKitUserContentManager* ucm, const std::string& source, WebKitUserContentInjectedFrames frames) {
+  WebKitUserScript* script = user_script(source, frames);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+GdkPixbuf* icon_pixbuf(const Image& image) {
+  if (!image.rgba || image.width == 0 || image.height == 0) return nullptr;
+  // The pixels are compiled in and live as long as the process.
+  return gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- popups
+
+// Windows a page opens live outside the shell: plain windows with plain web views.
+void on_popup_ready(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(props, &geometry);
+  gtk_window_set_default_size(GTK_WINDOW(window), geometry.width > 0 ? geometry.width : 900,
+                              geometry.height > 0 ? geometry.height : 700);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                     const char* title = webkit_web_view_get_title(v);
+                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+                   }),
+                   window);
+  gtk_widget_show_all(window);
+}
+
+GtkWidget* on_popup_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) { return create_popup_view(view); }
+
+}  // namespace
+
+GtkWidget* create_popup_view(WebKitWebView* opener) {
+  // Related to the opener (same web process, so window.opener works) with settings of
+  // its own: not the client's user agent. The engine gives a related view its opener's
+  // user scripts; they find no bridge there, since the web-process extension gives the
+  // native call function to shell pages only, and so do nothing.
+  WebKitSettings* settings = webkit_settings_new();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_popup_create), nullptr);
+  return view;
+}
+
+// ---------------------------------------------------------------- shell window
+
+ShellWindow::ShellWindow(GtkBackend& backend, Profile& profile, std::weak_ptr<AppCore> core, WindowBuilder builder)
+    : backend_(backend), profile_(profile), core_(std::move(core)), builder_(std::move(builder)) {}
+
+ShellWindow::~ShellWindow() {
+  // Only when the application goes before its windows: no signal may reach us after.
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Profile& profile, const AppHandle& app,
+                                                         WindowBuilder builder) {
+  auto window = std::make_shared<ShellWindow>(backend, profile, app.core(), std::move(builder));
+  auto status = window->build();
+  if (!status) return fail(status.error());
+  return window;
+}
+
+void ShellWindow::add_scripts(WebKitUserContentManager* ucm, const AppHandle& app) {
+  // The bridge first, then the plugins' scripts, then the window's own (top frame only).
+  add_user_script(ucm, bridge_script(app.invoke_key()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  for (const auto& s : plugin_page_scripts(app)) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  for (const auto& s : builder_.init_scripts) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+}
+
+Status ShellWindow::build() {
+  auto core = core_.lock();
+  if (!core) return fail("the application is gone");
+  AppHandle app(core);
+  const WindowEntry& e = builder_.entry;
+  auto start = window_start_url(e);
+  if (!start) return fail("invalid window URL `" + e.url + "`: " + start.error());
+
+  WebKitSettings* settings = webkit_settings_new();
+  if (builder_.user_agent) webkit_settings_set_user_agent(settings, builder_.user_agent->c_str());
+  // Site-specific quirks would replace the user agent on some hosts: pages must see ours.
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, e.devtools.value_or(false));
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  add_scripts(ucm, app);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile_.context(), "settings", settings,
+                                       "user-content-manager", ucm, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  if (!e.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  if (e.background_color) {
+    GdkRGBA rgba;
+    if (gdk_rgba_parse(&rgba, e.background_color->c_str())) webkit_web_view_set_background_color(view_, &rgba);
+  }
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(window_);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&ShellWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&ShellWindow::on_create), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
+  // window.close() in the page closes the window.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+
+  gtk_window_set_title(w, e.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(e.width), static_cast<int>(e.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (e.min_width || e.min_height) {
+    hints.min_width = static_cast<int>(e.min_width.value_or(0));
+    hints.min_height = static_cast<int>(e.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (e.max_width || e.max_height) {
+    hints.max_width = static_cast<int>(e.max_width.value_or(G_MAXSHORT));
+    hints.max_height = static_cast<int>(e.max_height.value_or(G_MAXSHORT));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (e.center) {
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  } else if (e.x && e.y) {
+    gtk_window_move(w, static_cast<int>(*e.x), static_cast<int>(*e.y));
+  }
+  gtk_window_set_resizable(w, e.resizable);
+  gtk_window_set_decorated(w, e.decorations);
+  gtk_window_set_deletable(w, e.closable);
+  gtk_window_set_keep_above(w, e.always_on_top);
+  gtk_window_set_keep_below(w, e.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w, e.skip_taskbar);
+  gtk_window_set_accept_focus(w, e.focusable);
+  gtk_window_set_focus_on_map(w, e.focus);
+  if (e.visible_on_all_workspaces) gtk_window_stick(w);
+  if (e.maximized) gtk_window_maximize(w);
+  if (e.fullscreen) gtk_window_fullscreen(w);
+
+  std::optional<Image> icon = builder_.icon ? builder_.icon : app.context().default_window_icon;
+  if (icon) {
+    if (GdkPixbuf* pixbuf = icon_pixbuf(*icon)) {
+      gtk_window_set_icon(w, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
+
+  // Only the shell's own pages get the native call function (popups share our scripts).
+  profile_.add_shell_page(view_);
+  webkit_web_view_load_uri(view_, start->href().c_str());
+  if (e.visible) {
+    gtk_widget_show_all(window_);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view_));
+  }
+  return {};
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (self->view_) self->profile_.remove_shell_page(self->view_);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  // The last reference may be the core's; keep this object alive until we are done.
+  auto keep = self->weak_from_this().lock();
+  self->backend_.window_gone(AppHandle(self->core_.lock()), self->label());
+}
+
+Status ShellWindow::request(std::function<void(ShellWindow&)> fn) {
+  if (backend_.on_loop_thread()) {
+    if (!window_) return fail("the window is closed");
+    fn(*this);
+    return {};
+  }
+  backend_.post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && self->window_) fn(*self);
+  });
+  return {};
+}
+
+Status ShellWindow::show() {
+  return request([](ShellWindow& w) { gtk_widget_show_all(w.window_); });
+}
+
+Status ShellWindow::focus() {
+  return request([](ShellWindow& w) { gtk_window_present(GTK_WINDOW(w.window_)); });
+}
+
+Status ShellWindow::eval_script(std::string script) {
+  return request([script = std::move(script)](ShellWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+Status ShellWindow::navigate(const Url& url) {
+  return request([href = url.href()](ShellWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
+}
+
+Status ShellWindow::clear_browsing_data() {
+  return request([](ShellWindow& w) { w.profile_.clear_browsing_data(); });
+}
+
+Status ShellWindow::close() {
+  return request([](ShellWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+void ShellWindow::deliver_event(std::uint64_t handler_id, const Event& event) {
+  if (!view_) return;
+  std::string script = event_dispatch_script(handler_id, event);
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (self->builder_.on_navigation && !self->builder_.on_navigation(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  // A new-window request: when allowed, "create" opens it outside the shell.
+  if (self->builder_.on_new_window &&
+      self->builder_.on_new_window(uri, WindowFeatures{}) == NewWindowResponse::Deny) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+  return create_popup_view(view);
+}
+
+gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  return static_cast<ShellWindow*>(data)->profile_.handle_permission_request(view, request);
+}
+
+gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kInvokeMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  auto core = self->core_.lock();
+  // Anything malformed is dropped unanswered, like a call the gate ignores.
+  if (!core || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kInvokeFormat))) return TRUE;
+
+  const char *command = nullptr, *json = nullptr, *key = nullptr, *uri = nullptr;
+  GVariant* bytes = nullptr;
+  gboolean is_bytes = FALSE, main_frame = FALSE;
+  g_variant_get(params, "(&s&s@ayb&s&sb)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame);
+
+  PageMessage m;
+  m.command = command;
+  m.invoke_key = key;
+  m.page_url = uri;
+  m.webview = WebviewInfo{self->label(), self->label()};
+  if (is_bytes) {
+    gsize n = 0;
+    const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    m.payload = std::vector<std::uint8_t>(p, p + n);
+  } else {
+    auto value = parse_json(json);
+    m.payload = value ? std::move(*value) : Json();
+  }
+  g_variant_unref(bytes);
+
+  auto ref = std::make_shared<MessageRef>(self->backend_, message);
+  GtkBackend* backend = &self->backend_;
+  m.responder = Responder([ref, backend](bool ok, std::string text) {
+    if (backend->on_loop_thread()) {
+      send_reply(ref->get(), ok, text);
+    } else {
+      backend->post([ref, ok, text = std::move(text)] { send_reply(ref->get(), ok, text); });
+    }
+  });
+  AppHandle(core).handle_page_message(std::move(m));
+  return TRUE;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,130 @@
+// A shell program for the page-bridge tests: one window "main" on the page named on the
+// command line, test pages of tests/gui/pages on the local origin, and test commands.
+//   bridge_host <window url>    (an asset path such as "bridge.html", or an absolute URL)
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/gtk.hpp"
+
+namespace {
+
+std::string pages_dir() {
+  const char* dir = std::getenv("LUMORIA_TEST_PAGES");
+  return dir ? dir : "";
+}
+
+// Asset lookups read the test pages from disk instead of a compiled-in table.
+std::optional<std::vector<unsigned char>> read_page(const shell::AssetTable&, std::string_view key) {
+  if (key.find("..") != std::string_view::npos) return std::nullopt;
+  std::ifstream in(pages_dir() + std::string(key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+const shell::AssetOps kPageOps{
+    [](shell::AssetTable&) {}, read_page,
+    [](const shell::AssetTable&, const std::function<void(std::string_view, std::span<const unsigned char>)>&) {},
+    [](const shell::AssetTable&, std::string_view) { return std::vector<shell::CspHash>{}; }};
+
+shell::CommandGrant local_grant() {
+  shell::CommandGrant g;
+  g.windows.push_back(*shell::LabelPattern::parse("main"));
+  return g;
+}
+
+bool handle(shell::InvokeCall& call) {
+  const shell::Json* args = std::get_if<shell::Json>(&call.payload);
+  if (call.command == "echo") {
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+      call.responder.resolve(shell::to_json_text(shell::Json{{"bytes", *bytes}}));
+    } else {
+      call.responder.resolve(shell::to_json_text(*args));
+    }
+    return true;
+  }
+  if (call.command == "fail") {
+    call.responder.reject_text(args && args->contains("text") ? (*args)["text"].get<std::string>() : "failed");
+    return true;
+  }
+  if (call.command == "twice") {
+    call.responder.resolve("1");
+    call.responder.resolve("2");
+    call.responder.reject_text("3");
+    return true;
+  }
+  if (call.command == "later" || call.command == "emit") {
+    // Answered from another thread, after the loop has moved on.
+    shell::AppHandle app = call.app();
+    shell::Json a = args ? *args : shell::Json();
+    std::string command = call.command;
+    shell::Responder responder = call.responder;
+    std::thread([app, a, command, responder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (command == "emit") {
+        auto status = app.emit_event(a.value("event", ""), a.contains("payload") ? a["payload"] : shell::Json());
+        if (!status) {
+          responder.reject_text(status.error());
+          return;
+        }
+        responder.resolve("null");
+      } else {
+        responder.resolve(shell::to_json_text(shell::Json{{"later", true}}));
+      }
+    }).detach();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bridge_host <window url>\n");
+    return 2;
+  }
+  auto backend = shell::gtk::make_backend();
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().c_str());
+    return 101;
+  }
+
+  shell::AppContext context;
+  context.config.identifier = "com.lumoria.bridge-test";
+  shell::WindowEntry w;
+  w.label = "main";
+  w.create = false;
+  w.url = argv[1];
+  w.title = "Bridge test";
+  w.width = 900;
+  w.height = 700;
+  context.config.app.windows.push_back(w);
+  context.asset_ops = &kPageOps;
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"})
+    context.acl.allowed_grants[key].push_back(local_grant());
+
+  shell::Builder builder;
+  builder.args(std::vector<std::string>(argv, argv + argc));
+  builder.invoke_handler(handle);
+  builder.setup([](const shell::AppHandle& app) -> shell::Status {
+    auto b = shell::window_builder_from_config(app, app.config().app.windows.front());
+    if (!b) return shell::fail(b.error());
+    auto window = app.build_window(std::move(*b));
+    if (!window) return shell::fail(window.error());
+    return {};
+  });
+  auto code = builder.run(std::move(context), std::move(*backend));
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    return 101;
+  }
+  std::fflush(nullptr);
+  std::_Exit(*code);
+}

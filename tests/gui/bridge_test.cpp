@@ -1,0 +1,117 @@
+// The page bridge in a real web view: answers, refusals, the invoke key, which frame
+// called, and events, through a shell program with test commands (bridge_host).
+#include <gtest/gtest.h>
+
+#include "gui_support.hpp"
+
+namespace {
+
+using gui::Json;
+using namespace std::chrono_literals;
+
+Json settled(const char* state, Json value) { return Json{{"state", state}, {"value", std::move(value)}}; }
+
+class Bridge : public ::testing::Test {
+ protected:
+  void start(const std::string& url) {
+    ASSERT_TRUE(gui::wait_display());
+    host = std::make_unique<gui::Child>(GUI_BRIDGE_HOST_EXE, std::vector<std::string>{url}, gui::test_name(),
+                                        std::vector<std::pair<std::string, std::string>>{
+                                            {"LUMORIA_TEST_PAGES", gui::pages_dir()}});
+  }
+  void TearDown() override {
+    gui::screenshot(gui::test_name());
+    if (host && host->running()) {
+      if (auto w = gui::top_windows("Bridge test"); !w.empty()) gui::request_close(w.front().id);
+      EXPECT_EQ(host->wait_exit(15s), 0) << host->log();
+    }
+  }
+  gui::TestServer server;
+  std::unique_ptr<gui::Child> host;
+};
+
+TEST_F(Bridge, CallsSettleOnceWithTheirAnswer) {
+  start("bridge.html");
+  auto r = server.wait_report("bridge");
+  ASSERT_TRUE(r) << host->log();
+  EXPECT_EQ((*r)["url"], "lumoria-shell://localhost/bridge.html");
+  EXPECT_EQ((*r)["keys"], Json::array({"invoke", "transformCallback"}));
+  EXPECT_EQ((*r)["hasEvents"], false);
+  EXPECT_EQ((*r)["rawNative"], "undefined") << "the page must not reach the native function";
+  EXPECT_EQ((*r)["echo"], settled("resolved", Json{{"a", 1}, {"s", "x"}}));
+  EXPECT_EQ((*r)["noArgs"], settled("resolved", Json::object()));
+  EXPECT_EQ((*r)["fail"], settled("rejected", "it broke"));
+  EXPECT_EQ((*r)["twice"], settled("resolved", 1)) << "only the first answer counts";
+  EXPECT_EQ((*r)["later"], settled("resolved", Json{{"later", true}})) << "answered from another thread";
+  EXPECT_EQ((*r)["unknown"], settled("rejected", "Command nope not found"));
+  EXPECT_EQ((*r)["pluginRefused"], settled("rejected", "Command plugin:window|title not allowed by ACL"));
+  EXPECT_EQ((*r)["bytes"], settled("resolved", Json{{"bytes", {7, 8, 9}}}));
+}
+
+
+TEST_F(Bridge, NativeFunctionIsOutOfReachOfEveryFrame) {
+  // The raw call function carries any key it is given; the bridge script takes it off
+  // every window before a page script runs, in frames of every kind.
+  start("probe.html");
+  auto r = server.wait_report("probe");
+  ASSERT_TRUE(r) << host->log();
+  for (const char* frame : {"s", "b", "written"}) {
+    EXPECT_EQ((*r)[frame]["raw"], "undefined") << frame;
+    EXPECT_EQ((*r)[frame]["bridge"], "object") << frame;
+  }
+  auto d = server.wait_report("dataframe");
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["raw"], "undefined");
+}
+
+TEST_F(Bridge, EventsReachTheListeningPage) {
+  start("events.html");
+  auto r = server.wait_report("events");
+  ASSERT_TRUE(r) << host->log();
+  Json id = (*r)["id"], once_id = (*r)["onceId"];
+  ASSERT_TRUE(id.is_number_unsigned());
+  EXPECT_EQ((*r)["listen"], settled("resolved", id));
+  EXPECT_EQ((*r)["listenOnce"], settled("resolved", once_id));
+  EXPECT_EQ((*r)["badName"], settled("rejected", "invalid event name"));
+  EXPECT_EQ((*r)["nativeEmit"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["pageEmit"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["unlisten"], settled("resolved", nullptr));
+  auto message = [](const Json& handler, int n) {
+    return Json{{"event", "test-event"}, {"id", handler}, {"payload", {{"n", n}}}};
+  };
+  EXPECT_EQ((*r)["got"], Json::array({message(id, 1), message(id, 2)})) << "nothing after unlisten";
+  EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
+}
+
+TEST_F(Bridge, CrossOriginFrameIsJudgedByItsOwnUrl) {
+  start("frames.html");
+  auto top = server.wait_report("frames-top");
+  auto frame = server.wait_report("xframe");
+  ASSERT_TRUE(top && frame) << host->log();
+  EXPECT_EQ((*top)["call"], settled("resolved", Json{{"from", "top"}}));
+  EXPECT_EQ((*frame)["url"], "http://127.0.0.1:3001/xframe.html");
+  EXPECT_EQ((*frame)["call"], settled("rejected", "Command echo not allowed by ACL"));
+}
+
+TEST_F(Bridge, LocalFrameInARemotePageIsJudgedByItsOwnUrl) {
+  start("http://127.0.0.1:3000/remote-top.html");
+  auto top = server.wait_report("remote-top");
+  auto frame = server.wait_report("local-frame");
+  ASSERT_TRUE(top && frame) << host->log();
+  EXPECT_EQ((*top)["call"], settled("rejected", "Command echo not allowed by ACL"));
+  EXPECT_EQ((*frame)["url"], "lumoria-shell://localhost/local-frame.html");
+  EXPECT_EQ((*frame)["call"], settled("resolved", Json{{"from", "local-frame"}}));
+}
+
+TEST_F(Bridge, KeptFunctionOfANavigatedFrameIsRefused) {
+  start("http://127.0.0.1:3000/stale.html");
+  auto trusted = server.wait_report("trusted");
+  auto r = server.wait_report("stale");
+  ASSERT_TRUE(trusted && r) << host->log();
+  // The trusted page itself may call; the old document's function may not.
+  EXPECT_EQ((*trusted)["call"], settled("resolved", Json{{"from", "trusted"}}));
+  EXPECT_EQ((*r)["before"], settled("rejected", "Command echo not allowed by ACL"));
+  EXPECT_EQ((*r)["after"], settled("rejected", "the calling document is no longer the frame's document"));
+}
+
+}  // namespace
