@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
     std::fputs("window created\n", stderr);
     return std::shared_ptr<shell::Window>{};
   };
-  backend->post([backend] { backend->quit(0); });
+  std::weak_ptr<shell::fake::FakeBackend> weak = backend;
+  backend->post([weak] {
+    if (auto b = weak.lock()) b->quit(0);
+  });
   return lumoria::run(backend, std::vector<std::string>(argv, argv + argc));
 }

@@ -57,10 +57,13 @@ TEST(Runtime, TimerWaitsShareOneWorker) {
 
 shell::Task<void> blocker(shell::Runtime* rt, std::shared_future<void> released, Shared* s) {
   // Blocks until the other task has run; on the only worker that could never happen.
-  int r = co_await rt->run_blocking([released] {
+  // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+  auto job = [released] {
     released.wait();
     return 42;
-  });
+  };
+  auto blocking = rt->run_blocking(std::move(job));
+  int r = co_await std::move(blocking);
   std::lock_guard lock(s->mutex);
   s->answer = r;
   s->blocking_done = true;
