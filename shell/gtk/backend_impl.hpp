@@ -68,9 +68,9 @@ class Profile {
   WebKitWebContext* context() const { return context_; }
   WebKitWebsiteDataManager* data_manager() const { return data_; }
 
-  // Marks the view's pages as the shell's: only they get the page bridge.
-  void add_shell_page(WebKitWebView* view);
-  void remove_shell_page(WebKitWebView* view);
+  // Marks a view as outside the shell (a window a page opened): its pages get no page
+  // bridge. The mark goes with the view.
+  void add_outside_page(WebKitWebView* view);
 
   // Every kind of website data of the profile, and the stored permission decisions.
   void clear_browsing_data();
@@ -84,10 +84,10 @@ class Profile {
   WebKitWebContext* context_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
   std::unique_ptr<Decisions> decisions_;
-  std::map<WebKitWebView*, guint64> shell_pages_;
+  std::map<WebKitWebView*, guint64> outside_pages_;
 
-  GVariant* shell_page_ids() const;
-  void broadcast_shell_pages();
+  GVariant* outside_page_ids() const;
+  void broadcast_outside_pages();
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
 };
 
@@ -97,7 +97,7 @@ std::string bridge_script(const std::string& invoke_key);
 std::string event_dispatch_script(std::uint64_t handler_id, const Event& event);
 
 // Loop thread: a window of its own, outside the shell, for a page's new-window request.
-GtkWidget* create_popup_view(WebKitWebView* opener);
+GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile);
 
 Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Profile& profile, const AppHandle& app,
                                                          WindowBuilder builder);

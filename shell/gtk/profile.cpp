@@ -244,33 +244,34 @@ Profile::~Profile() {
   if (data_) g_object_unref(data_);
 }
 
-// ---------------------------------------------------------------- shell pages
+// ---------------------------------------------------------------- pages outside the shell
 
-GVariant* Profile::shell_page_ids() const {
+GVariant* Profile::outside_page_ids() const {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("at"));
-  for (auto& [view, id] : shell_pages_) g_variant_builder_add(&b, "t", id);
+  for (auto& [view, id] : outside_pages_) g_variant_builder_add(&b, "t", id);
   return g_variant_builder_end(&b);
 }
 
-void Profile::broadcast_shell_pages() {
+void Profile::broadcast_outside_pages() {
   webkit_web_context_send_message_to_all_extensions(
-      context_, webkit_user_message_new(ipc::kShellPagesMessage, shell_page_ids()));
+      context_, webkit_user_message_new(ipc::kOutsidePagesMessage, outside_page_ids()));
 }
 
-void Profile::add_shell_page(WebKitWebView* view) {
-  shell_pages_[view] = webkit_web_view_get_page_id(view);
+void Profile::add_outside_page(WebKitWebView* view) {
+  outside_pages_[view] = webkit_web_view_get_page_id(view);
   g_signal_connect(view, "notify::page-id", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
                      auto* p = static_cast<Profile*>(self);
-                     p->shell_pages_[v] = webkit_web_view_get_page_id(v);
-                     p->broadcast_shell_pages();
+                     p->outside_pages_[v] = webkit_web_view_get_page_id(v);
+                     p->broadcast_outside_pages();
                    }),
                    this);
-  broadcast_shell_pages();
-}
-
-void Profile::remove_shell_page(WebKitWebView* view) {
-  if (shell_pages_.erase(view)) broadcast_shell_pages();
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* v, gpointer self) {
+                     auto* p = static_cast<Profile*>(self);
+                     if (p->outside_pages_.erase(WEBKIT_WEB_VIEW(v))) p->broadcast_outside_pages();
+                   }),
+                   this);
+  broadcast_outside_pages();
 }
 
 // Called for each new web process, before it loads anything.
@@ -286,7 +287,7 @@ void Profile::on_initialize_extensions(WebKitWebContext* context, gpointer self)
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", ipc::kInitNativeName, g_variant_new_string(ipc::kNativeName));
-  g_variant_builder_add(&b, "{sv}", ipc::kInitShellPages, p->shell_page_ids());
+  g_variant_builder_add(&b, "{sv}", ipc::kInitOutsidePages, p->outside_page_ids());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&b));
 }
 

@@ -75,20 +75,24 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
   gtk_widget_show_all(window);
 }
 
-GtkWidget* on_popup_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) { return create_popup_view(view); }
+GtkWidget* on_popup_create(WebKitWebView* view, WebKitNavigationAction*, gpointer profile) {
+  return create_popup_view(view, *static_cast<Profile*>(profile));
+}
 
 }  // namespace
 
-GtkWidget* create_popup_view(WebKitWebView* opener) {
+GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile) {
   // Related to the opener (same web process, so window.opener works) with settings of
   // its own: not the client's user agent. The engine gives a related view its opener's
-  // user scripts; they find no bridge there, since the web-process extension gives the
-  // native call function to shell pages only, and so do nothing.
+  // user scripts; they find no bridge there, since the web-process extension gives no
+  // native call function to pages outside the shell, and so do nothing.
   WebKitSettings* settings = webkit_settings_new();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings", settings, nullptr));
   g_object_unref(settings);
+  // Marked before the engine makes its page, so that its first document is known as outside.
+  profile.add_outside_page(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_popup_create), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_popup_create), &profile);
   return view;
 }
 
@@ -201,8 +205,6 @@ Status ShellWindow::build() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
 
-  // Only the shell's own pages get the native call function (popups share our scripts).
-  profile_.add_shell_page(view_);
   webkit_web_view_load_uri(view_, start->href().c_str());
   if (e.visible) {
     gtk_widget_show_all(window_);
@@ -214,7 +216,6 @@ Status ShellWindow::build() {
 
 void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
-  if (self->view_) self->profile_.remove_shell_page(self->view_);
   self->window_ = nullptr;
   self->view_ = nullptr;
   // The last reference may be the core's; keep this object alive until we are done.
@@ -293,8 +294,8 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return FALSE;
 }
 
-GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
-  return create_popup_view(view);
+GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer data) {
+  return create_popup_view(view, static_cast<ShellWindow*>(data)->profile_);
 }
 
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {

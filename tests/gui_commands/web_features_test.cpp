@@ -278,3 +278,20 @@ TEST_F(CommandsWebFeatures, ABlockedOriginGetsNoNotification) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service page sent with Cross-Origin-Opener-Policy makes the engine move the view to
+// a new web process with a new page id; the page object must be there all the same.
+TEST_F(CommandsWebFeatures, APageSentWithAnOpenerPolicyStillHasThePageObject) {
+  server.add_page("/fr/rooms",
+                  page("report({page: 'object', type: typeof window.__LUMORIA_DESKTOP__,"
+                       " bridge: typeof window.__LUMORIA_BRIDGE__});"),
+                  {{"Cross-Origin-Opener-Policy", "same-origin"}});
+  start();
+  auto seen = server.wait_report("object");
+  ASSERT_TRUE(seen) << client->log();
+  EXPECT_EQ((*seen)["type"], "object") << seen->dump();
+}
+
+}  // namespace

@@ -15,21 +15,22 @@ namespace {
 namespace ipc = shell::gtk::ipc;
 
 std::string g_native_name = ipc::kNativeName;
-// Pages of the shell's windows. Others (windows a page opened, which the engine gives
-// the opener's user scripts) get no native function, so the bridge script does nothing.
-std::set<guint64> g_shell_pages;
+// Pages outside the shell (windows a page opened, which the engine gives the opener's
+// user scripts) get no native function, so the bridge script does nothing there. Calls
+// from such a page could not be answered anyway: only shell windows take page calls.
+std::set<guint64> g_outside_pages;
 
-void read_shell_pages(GVariant* ids) {
+void read_outside_pages(GVariant* ids) {
   if (!ids || !g_variant_is_of_type(ids, G_VARIANT_TYPE("at"))) return;
-  g_shell_pages.clear();
+  g_outside_pages.clear();
   gsize n = 0;
   const auto* p = static_cast<const guint64*>(g_variant_get_fixed_array(ids, &n, sizeof(guint64)));
-  g_shell_pages.insert(p, p + n);
+  g_outside_pages.insert(p, p + n);
 }
 
 gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kShellPagesMessage) != 0) return FALSE;
-  read_shell_pages(webkit_user_message_get_parameters(message));
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kOutsidePagesMessage) != 0) return FALSE;
+  read_outside_pages(webkit_user_message_get_parameters(message));
   return TRUE;
 }
 
@@ -178,8 +179,22 @@ out:
   return answer;
 }
 
+// A window a page opened has an opener; the shell's windows never do. This also covers
+// a popup's first document, which may come before the UI has said the page is outside.
+bool opened_by_a_page(WebKitFrame* frame, WebKitScriptWorld* world) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  // `top.opener` may be read across origins, so a frame of any origin can ask it.
+  JSCValue* opened = jsc_context_evaluate(context, "window.top.opener !== null", -1);
+  bool result = opened && jsc_value_is_boolean(opened) && jsc_value_to_boolean(opened);
+  if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
+  if (opened) g_object_unref(opened);
+  g_object_unref(context);
+  return result;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!g_shell_pages.count(webkit_web_page_get_id(page))) return;
+  if (g_outside_pages.count(webkit_web_page_get_id(page))) return;
+  if (opened_by_a_page(frame, world)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* ref = new FrameRef;
   g_weak_ref_init(&ref->frame, frame);
@@ -201,8 +216,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_VARDICT)) {
     const char* name = nullptr;
     if (g_variant_lookup(data, ipc::kInitNativeName, "&s", &name) && name && *name) g_native_name = name;
-    if (GVariant* ids = g_variant_lookup_value(data, ipc::kInitShellPages, G_VARIANT_TYPE("at"))) {
-      read_shell_pages(ids);
+    if (GVariant* ids = g_variant_lookup_value(data, ipc::kInitOutsidePages, G_VARIANT_TYPE("at"))) {
+      read_outside_pages(ids);
       g_variant_unref(ids);
     }
   }

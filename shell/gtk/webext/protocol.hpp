@@ -7,11 +7,15 @@ namespace shell::gtk::ipc {
 // call function is put on each window until the shell's bridge script takes it.
 inline constexpr const char* kInitNativeName = "native-name";
 inline constexpr const char* kNativeName = "__lumoria_shell_ipc__";
-// The page ids (at) of the shell's web views: only their frames get the native function.
-inline constexpr const char* kInitShellPages = "shell-pages";
+// The page ids (at) of web views outside the shell (windows a page opened): their frames
+// get no native function. A list of exclusions, not of shell pages: a view's page id
+// changes when the engine moves it to a new web process (a cross-site navigation, an
+// opener policy), and the new process may load its first document before it hears the
+// new id; a shell page must never miss its bridge in that window.
+inline constexpr const char* kInitOutsidePages = "outside-pages";
 
-// UI to every web process when the shell's pages change: (at) the page ids.
-inline constexpr const char* kShellPagesMessage = "lumoria-shell.pages";
+// UI to every web process when the pages outside the shell change: (at) the page ids.
+inline constexpr const char* kOutsidePagesMessage = "lumoria-shell.outside-pages";
 
 // A page call, web process to UI: (command, JSON args, byte args, args are bytes,
 // invoke key, calling frame's URI, frame is the main frame).
