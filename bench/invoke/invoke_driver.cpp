@@ -1,0 +1,271 @@
+// Round trip of "updater_get_status" from a page of the client, against the floor's
+// script-message echo: the page times N sequential calls with performance.now() and
+// reports them to this loopback server. Run it in a session of its own:
+//   tests/support/gui-run.sh <this> [--calls 2000] [--runs 3]
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr int kPort = 3000;
+constexpr const char* kHome = "http://localhost:3000/fr/rooms";
+
+void loopback_up() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(fd);
+}
+
+// One page for both programs: the client's page object when there is one, else the
+// floor's echo handler. A warm-up first, so the figures leave out the first calls' set-up.
+std::string bench_page(int calls) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>Rooms</title><script>
+var CALLS = )" + std::to_string(calls) + R"(, WARMUP = 100;
+var d = window.__LUMORIA_DESKTOP__;
+var echo = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.echo;
+var call = d ? function () { return d.updaterGetStatus(); }
+             : function () { return echo.postMessage('updater_get_status'); };
+// The client's first document after the switch of process that the isolation headers
+// cause has no page object (the shell learns the new page id too late); a reload in the
+// same process has it.
+var reloaded = sessionStorage.getItem('reloaded') === '1';
+var reloading = !d && !echo && !reloaded;
+if (reloading) {
+  sessionStorage.setItem('reloaded', '1');
+  location.reload();
+}
+async function run() {
+  var first;
+  try {
+    for (var i = 0; i < WARMUP; ++i) first = await call();
+    var times = new Array(CALLS), t0 = performance.now();
+    for (var k = 0; k < CALLS; ++k) {
+      var s = performance.now();
+      await call();
+      times[k] = performance.now() - s;
+    }
+    var total = performance.now() - t0;
+    return {kind: d ? 'client' : 'floor', times: times, total: total, sample: first,
+            isolated: self.crossOriginIsolated === true, reloaded: reloaded};
+  } catch (e) {
+    return {error: String(e), reloaded: reloaded};
+  }
+}
+if (!reloading) addEventListener('load', function () {
+  run().then(function (r) { fetch('/report', {method: 'POST', body: JSON.stringify(r)}); });
+});
+</script></head><body>bench</body></html>)";
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Json> last;
+};
+
+struct Figures {
+  bool ok = false;
+  std::string error;
+  double p50 = 0, p99 = 0, max = 0, per_second = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+Figures run_once(Reports& reports, const std::string& exe, const std::vector<std::string>& args,
+                 const fs::path& scratch) {
+  {
+    std::lock_guard lock(reports.mutex);
+    reports.last.reset();
+  }
+  fs::remove_all(scratch);
+  for (auto d : {"data", "cache", "config"}) fs::create_directories(scratch / d);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CACHE_HOME=", 0) == 0 ||
+        v.rfind("XDG_CONFIG_HOME=", 0) == 0)
+      continue;
+    env_text.push_back(v);
+  }
+  // A fresh profile every run: no single-instance lock or store left by the last one.
+  env_text.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
+  env_text.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Figures f;
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    f.error = "cannot start " + exe;
+    return f;
+  }
+  std::optional<Json> report;
+  {
+    std::unique_lock lock(reports.mutex);
+    if (reports.cv.wait_for(lock, std::chrono::seconds(180), [&] { return reports.last.has_value(); }))
+      report = reports.last;
+  }
+  ::kill(-pid, SIGKILL);  // the group: the engine's web and network processes too
+  int st;
+  ::waitpid(pid, &st, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  if (!report) {
+    f.error = "no report from the page";
+    return f;
+  }
+  if (report->contains("error")) {
+    f.error = (*report)["error"].dump();
+    return f;
+  }
+  std::vector<double> times = (*report)["times"].get<std::vector<double>>();
+  double total = (*report)["total"].get<double>();
+  if (times.empty() || total <= 0) {
+    f.error = "empty report";
+    return f;
+  }
+  f.ok = true;
+  f.p50 = percentile(times, 0.50);
+  f.p99 = percentile(times, 0.99);
+  f.max = percentile(times, 1.0);
+  f.per_second = static_cast<double>(times.size()) * 1000.0 / total;
+  if (exe == BENCH_CLIENT_EXE) std::printf("  the client answered: %s\n", (*report)["sample"].dump().c_str());
+  if (report->value("reloaded", false)) std::printf("  (the page object came only after a reload)\n");
+  if (!report->value("isolated", false)) std::printf("  (not cross-origin isolated: times in whole milliseconds)\n");
+  return f;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = 2000, runs = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--calls") calls = std::max(10, std::atoi(argv[i + 1]));
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  loopback_up();
+  Reports reports;
+  httplib::Server server;
+  std::string page = bench_page(calls);
+  server.Get("/fr/rooms", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    // Cross-origin isolated: performance.now() at its fine resolution, not whole milliseconds.
+    res.set_header("Cross-Origin-Opener-Policy", "same-origin");
+    res.set_header("Cross-Origin-Embedder-Policy", "require-corp");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    Json v = Json::parse(req.body, nullptr, false);
+    {
+      std::lock_guard lock(reports.mutex);
+      reports.last = v.is_discarded() ? Json{{"error", "unreadable report"}} : v;
+    }
+    reports.cv.notify_all();
+    res.set_content("ok", "text/plain");
+  });
+  if (!server.bind_to_port("127.0.0.1", kPort)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (run through tests/support/gui-run.sh)\n", kPort);
+    return 1;
+  }
+  std::thread t([&] { server.listen_after_bind(); });
+
+  fs::path scratch = fs::temp_directory_path() / ("lumoria-invoke-" + std::to_string(::getpid()));
+  struct Program {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+    std::vector<double> p50, p99, per_second;
+  };
+  std::vector<Program> programs{{"floor (script-message echo)", BENCH_FLOOR_EXE, {kHome}, {}, {}, {}},
+                                {"client (updater_get_status)", BENCH_CLIENT_EXE, {}, {}, {}, {}}};
+  std::printf("%d sequential calls after a warm-up, %d runs each\n", calls, runs);
+  int failures = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (auto& p : programs) {  // interleaved, so that a slow spell of the machine hits both
+      Figures f = run_once(reports, p.exe, p.args, scratch);
+      if (!f.ok) {
+        std::printf("%-30s run %d: failed: %s\n", p.name, r + 1, f.error.c_str());
+        ++failures;
+        continue;
+      }
+      std::printf("%-30s run %d: p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms  %9.0f calls/s\n", p.name, r + 1, f.p50,
+                  f.p99, f.max, f.per_second);
+      p.p50.push_back(f.p50);
+      p.p99.push_back(f.p99);
+      p.per_second.push_back(f.per_second);
+    }
+  }
+  std::printf("\nmedian of the runs:\n");
+  for (auto& p : programs)
+    std::printf("%-30s p50 %8.3f ms  p99 %8.3f ms  %9.0f calls/s\n", p.name, median(p.p50), median(p.p99),
+                median(p.per_second));
+  auto& floor = programs[0];
+  auto& client = programs[1];
+  if (!floor.p50.empty() && !client.p50.empty()) {
+    std::printf("client / floor: p50 x%.2f  p99 x%.2f  calls/s x%.2f\n", median(client.p50) / median(floor.p50),
+                median(client.p99) / median(floor.p99), median(client.per_second) / median(floor.per_second));
+  }
+  server.stop();
+  t.join();
+  fs::remove_all(scratch);
+  return failures ? 1 : 0;
+}
