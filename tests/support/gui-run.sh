@@ -16,7 +16,23 @@ if [ "${LUMORIA_GUI_ISOLATED:-}" != "1" ]; then
   echo "gui-run: cannot make private namespaces; ports and displays are shared with the machine" >&2
   export LUMORIA_GUI_ISOLATED=0
 else
+  # A checkout or build under /tmp stays visible: those folders are put back into the
+  # private /tmp from the machine's.
+  keep=()
+  for p in "$(cd "$here/../.." && pwd)" "$PWD" "$(cd "$(dirname "$1")" 2>/dev/null && pwd || true)"; do
+    case "$p" in /tmp/?*) keep+=("$p") ;; esac
+  done
+  orig=""
+  if [ ${#keep[@]} -gt 0 ]; then
+    orig="$(mktemp -d /var/tmp/lumoria-gui-tmp.XXXXXX)"
+    mount --bind /tmp "$orig"
+  fi
   mount -t tmpfs -o mode=1777 lumoria-gui-tmp /tmp
+  for p in "${keep[@]}"; do
+    mkdir -p "$p"
+    mount --bind "$orig${p#/tmp}" "$p"
+  done
+  if [ -n "$orig" ]; then umount "$orig" && rmdir "$orig"; fi
   # Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm: parallel servers
   # must not share that file.
   if [ -d /var/lib/xkb ]; then mount -t tmpfs lumoria-gui-xkb /var/lib/xkb; fi
