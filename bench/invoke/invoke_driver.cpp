@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../tests/support/loopback.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,18 +38,6 @@ using Json = nlohmann::json;
 
 constexpr int kPort = 3000;
 constexpr const char* kHome = "http://localhost:3000/fr/rooms";
-
-void loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  ::close(fd);
-}
 
 // One page for both programs: the client's page object when there is one, else the
 // floor's echo handler. A warm-up first, so the figures leave out the first calls' set-up.
@@ -202,7 +192,7 @@ int main(int argc, char** argv) {
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
 
-  loopback_up();
+  test_support::ensure_loopback_up();
   Reports reports;
   httplib::Server server;
   std::string page = bench_page(calls);

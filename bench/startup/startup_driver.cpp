@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../tests/support/loopback.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -37,18 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr int kPort = 3000;
 constexpr const char* kHome = "http://localhost:3000/fr/rooms";
-
-void loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  ::close(fd);
-}
 
 struct Events {
   std::mutex mutex;
@@ -170,7 +160,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
 
-  loopback_up();
+  test_support::ensure_loopback_up();
   Events ev;
   httplib::Server server;
   server.Get("/fr/rooms", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,7 @@
 #include "gui_support.hpp"
 
+#include "../support/loopback.hpp"
+
 // gtest and httplib before Xlib, whose macros (Status, None, Bool) would break them.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,19 +28,6 @@ extern char** environ;
 namespace gui {
 
 namespace {
-
-// In a fresh network namespace the loopback interface starts down.
-void ensure_loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  ::close(fd);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,7 +81,7 @@ std::string test_name() {
 // ---------------------------------------------------------------- server
 
 TestServer::TestServer() {
-  ensure_loopback_up();
+  test_support::ensure_loopback_up();
   for (int port : {kServicePort, kOtherPort}) {
     auto server = std::make_unique<httplib::Server>();
     server->Post("/report", [this, port](const httplib::Request& req, httplib::Response& res) {
