@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../../tests/support/loopback.hpp"
+#include "../support/fresh_child.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -105,55 +106,21 @@ Figures run_once(Reports& reports, const std::string& exe, const std::vector<std
     std::lock_guard lock(reports.mutex);
     reports.last.reset();
   }
-  fs::remove_all(scratch);
-  for (auto d : {"data", "cache", "config"}) fs::create_directories(scratch / d);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CACHE_HOME=", 0) == 0 ||
-        v.rfind("XDG_CONFIG_HOME=", 0) == 0)
-      continue;
-    env_text.push_back(v);
-  }
-  // A fresh profile every run: no single-instance lock or store left by the last one.
-  env_text.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
-  env_text.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
-  env_text.push_back("XDG_CONFIG_HOME=" + (scratch / "config").string());
-  std::vector<char*> envp, argv;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all{exe};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Figures f;
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // A fresh profile every run: no single-instance lock or store left by the last one.
+  auto child = bench_support::spawn_with_fresh_profile(exe, args, scratch);
+  if (!child) {
     f.error = "cannot start " + exe;
     return f;
   }
+  pid_t pid = *child;
   std::optional<Json> report;
   {
     std::unique_lock lock(reports.mutex);
     if (reports.cv.wait_for(lock, std::chrono::seconds(180), [&] { return reports.last.has_value(); }))
       report = reports.last;
   }
-  ::kill(-pid, SIGKILL);  // the group: the engine's web and network processes too
-  int st;
-  ::waitpid(pid, &st, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bench_support::end_group(pid);  // the group: the engine's web and network processes too
 
   if (!report) {
     f.error = "no report from the page";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "../../tests/support/loopback.hpp"
+#include "../support/fresh_child.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -94,40 +95,11 @@ struct Run {
 
 Run run_once(Events& ev, const std::string& exe, const std::vector<std::string>& args, const fs::path& scratch) {
   ev.reset();
-  fs::remove_all(scratch);
-  fs::create_directories(scratch / "data");
-  fs::create_directories(scratch / "cache");
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
-    env_text.push_back(v);
-  }
-  env_text.push_back("XDG_DATA_HOME=" + (scratch / "data").string());  // a cold profile every run
-  env_text.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
-  std::vector<char*> envp, argv;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all{exe};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Run r;
-  pid_t pid;
   auto start = Clock::now();
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return r;
+  auto child = bench_support::spawn_with_fresh_profile(exe, args, scratch);  // a cold profile every run
+  if (!child) return r;
+  pid_t pid = *child;
   {
     std::unique_lock lock(ev.mutex);
     bool loaded = ev.cv.wait_for(lock, std::chrono::seconds(30), [&] { return ev.home && ev.loaded; });
@@ -141,10 +113,7 @@ Run run_once(Events& ev, const std::string& exe, const std::vector<std::string>&
     r.ui_kb = rss_kb(pid);
     r.tree_kb = tree_rss_kb(pid);
   }
-  ::kill(-pid, SIGKILL);
-  int st;
-  ::waitpid(pid, &st, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the engine's processes go
+  bench_support::end_group(pid);
   return r;
 }
 
