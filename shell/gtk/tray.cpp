@@ -72,6 +72,9 @@ class StatusNotifierTray final : public TrayIcon {
   }
 
   ~StatusNotifierTray() override {
+    g_cancellable_cancel(probe_cancel_);
+    g_object_unref(probe_cancel_);
+    if (probe_timer_) g_source_remove(probe_timer_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (connection_ && object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
@@ -103,6 +106,7 @@ class StatusNotifierTray final : public TrayIcon {
       return;
     }
     export_menu();
+    probe_menu();
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
     owner_id_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                              &StatusNotifierTray::on_name_acquired, nullptr, this, nullptr);
@@ -172,8 +176,41 @@ class StatusNotifierTray final : public TrayIcon {
     }
   }
 
+  // The menu server puts its object on the bus asynchronously; a host that is told of
+  // the item asks for the menu at once, so the item is announced only once the menu
+  // answers (or, should it never, after about two seconds all the same).
+  void probe_menu() {
+    g_dbus_connection_call(connection_, g_dbus_connection_get_unique_name(connection_), menu_path_.c_str(),
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 1000, probe_cancel_, &StatusNotifierTray::on_menu_probe, this);
+  }
+
+  static void on_menu_probe(GObject* source, GAsyncResult* result, gpointer user) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!answer && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;  // the tray is gone
+    }
+    auto* self = static_cast<StatusNotifierTray*>(user);
+    if (answer) g_variant_unref(answer);
+    if (error) g_error_free(error);
+    if (answer || ++self->menu_probes_ >= 100) {
+      self->menu_ready_ = true;
+      self->register_with_watcher();
+      return;
+    }
+    self->probe_timer_ = g_timeout_add(20, +[](gpointer u) -> gboolean {
+      auto* tray = static_cast<StatusNotifierTray*>(u);
+      tray->probe_timer_ = 0;
+      tray->probe_menu();
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+
   void register_with_watcher() {
-    if (!name_owned_ || !watcher_present_) return;
+    if (!name_owned_ || !watcher_present_ || !menu_ready_) return;
     const std::string& service = register_by_path_ ? item_path_ : bus_name_;
     g_dbus_connection_call(connection_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
@@ -298,6 +335,10 @@ class StatusNotifierTray final : public TrayIcon {
   bool register_by_path_ = false;
   bool name_owned_ = false;
   bool watcher_present_ = false;
+  bool menu_ready_ = false;
+  int menu_probes_ = 0;
+  guint probe_timer_ = 0;
+  GCancellable* probe_cancel_ = g_cancellable_new();
 
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
