@@ -3,7 +3,7 @@
 # coroutine support that this clang lacks.
 lumoria_fuzz_target(minisign_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/minisign_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/shell/net/base64.cpp
-          ${PROJECT_SOURCE_DIR}/shell/net/minisign.cpp
+          ${PROJECT_SOURCE_DIR}/shell/updater/base64.cpp
+          ${PROJECT_SOURCE_DIR}/shell/updater/minisign.cpp
   LIBS tl::expected nlohmann_json::nlohmann_json PkgConfig::SODIUM)
 target_include_directories(minisign_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)

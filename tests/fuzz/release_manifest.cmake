@@ -3,7 +3,7 @@
 # which this clang lacks).
 lumoria_fuzz_target(release_manifest_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/release_manifest_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/shell/net/updater_manifest.cpp
+          ${PROJECT_SOURCE_DIR}/shell/updater/updater_manifest.cpp
           ${PROJECT_SOURCE_DIR}/shell/src/semver.cpp
           ${PROJECT_SOURCE_DIR}/shell/src/url.cpp
   LIBS tl::expected nlohmann_json::nlohmann_json)
