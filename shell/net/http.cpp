@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -28,8 +31,12 @@ namespace {
 constexpr std::size_t kPauseAt = 4u << 20;
 constexpr std::size_t kResumeBelow = 1u << 20;
 
+using Clock = std::chrono::steady_clock;
+
 std::mutex g_ca_mutex;
 std::optional<std::string> g_default_ca;
+TimeLimits g_default_limits;
+ProxyLookup g_proxy_lookup;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -38,6 +45,11 @@ bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+std::string_view trim_leading_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -57,6 +69,39 @@ std::optional<std::string> read_file(const std::string& path) {
 std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
 std::string body_error(const std::string& url) { return "request or response body error for url (" + url + ")"; }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The framing length of a response body: 1*DIGIT after the white space around it is
+// dropped (anything else leaves the body to end with the connection).
+std::optional<std::uint64_t> framing_length(std::string_view value) {
+  value = trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+// The scheme of an absolute URL reference ("HTTP" of "HTTP://x"), lower-cased; empty for
+// a relative reference, which keeps the scheme of the request.
+std::string reference_scheme(std::string_view ref) {
+  std::size_t i = 0;
+  while (i < ref.size() && ((ref[i] >= 'a' && ref[i] <= 'z') || (ref[i] >= 'A' && ref[i] <= 'Z') ||
+                            (i > 0 && ((ref[i] >= '0' && ref[i] <= '9') || ref[i] == '+' || ref[i] == '-' || ref[i] == '.'))))
+    ++i;
+  if (i == 0 || i >= ref.size() || ref[i] != ':') return {};
+  std::string scheme(ref.substr(0, i));
+  for (char& c : scheme) c = lower(c);
+  return scheme;
+}
+
 }  // namespace
 
 const std::string* ResponseHead::header(std::string_view name) const {
@@ -74,6 +119,16 @@ struct Stream::State {
 
   ResponseHead pending;
   bool published = false;
+
+  // Network thread only: limits, the transfer's progress clock and the body's framing.
+  TimeLimits limits;
+  bool https = false;
+  bool connected = false;
+  Clock::time_point last_progress{};
+  std::optional<std::uint64_t> body_length;  // from Content-Length; libcurl is told to ignore it
+  std::uint64_t body_received = 0;
+  bool complete = false;                     // every announced byte is in
+  std::optional<std::string> failure;        // a refusal of our own, ends the transfer
 
   std::mutex mutex;
   std::optional<ResponseHead> head;
@@ -112,7 +167,10 @@ class Engine {
   void remove(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.stop(*s); }); }
   void resume(std::shared_ptr<State> s) {
     queue([s = std::move(s)](Engine& e) {
-      if (e.active_.count(s->easy)) curl_easy_pause(s->easy, CURLPAUSE_CONT);
+      if (e.active_.count(s->easy)) {
+        s->last_progress = Clock::now();
+        curl_easy_pause(s->easy, CURLPAUSE_CONT);
+      }
     });
   }
 
@@ -154,6 +212,7 @@ class Engine {
       s->easy = nullptr;
       return;
     }
+    s->last_progress = Clock::now();
     active_.emplace(s->easy, s);
   }
 
@@ -173,8 +232,18 @@ class Engine {
     std::function<void()> w;
     {
       std::lock_guard lock(s.mutex);
-      if (rc == CURLE_OK) {
+      // The body's end is ours to tell: libcurl reads on past the length it was told
+      // to ignore, and is stopped once every byte is in.
+      if (s.complete) rc = CURLE_OK;
+      else if (rc == CURLE_OK && s.body_length && s.body_received < *s.body_length) rc = CURLE_PARTIAL_FILE;
+      if (s.failure) {
+        s.error = s.failure;
+      } else if (rc == CURLE_OK) {
         if (!s.head) s.head = s.pending;
+      } else if (rc == CURLE_OPERATION_TIMEDOUT && !s.connected) {
+        s.error = send_error(s.url) + ": no connection within " + duration_text(s.limits.connect);
+      } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && s.pending.status >= 300 && s.pending.status < 400) {
+        s.error = "error following redirect for url (" + s.url + "): a redirect to another scheme is refused";
       } else if (rc == CURLE_TOO_MANY_REDIRECTS) {
         s.error = "error following redirect for url (" + s.url + ")";
       } else {
@@ -184,6 +253,40 @@ class Engine {
       w = s.take_waiter();
     }
     if (w) w();
+  }
+
+  // Ends every transfer that has gone without a byte for its stall limit, and answers
+  // how long the loop may sleep before the next one could be due.
+  int check_stalls() {
+    auto now = Clock::now();
+    long next = 1000;
+    std::vector<std::shared_ptr<State>> stalled;
+    for (auto& [easy, s] : active_) {
+      if (!s->connected) continue;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->paused) continue;
+      }
+      auto due = s->last_progress + s->limits.stall;
+      if (due <= now) {
+        stalled.push_back(s);
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+        next = std::min(next, static_cast<long>(left));
+      }
+    }
+    for (auto& s : stalled) {
+      bool got_head;
+      {
+        std::lock_guard lock(s->mutex);
+        got_head = s->head.has_value();
+      }
+      s->failure = (got_head ? body_error(s->url) : send_error(s->url)) + ": the server sent nothing for " +
+                   duration_text(s->limits.stall);
+      stop(*s);
+      finish(*s, CURLE_OPERATION_TIMEDOUT);
+    }
+    return static_cast<int>(next);
   }
 
   void loop() {
@@ -212,7 +315,8 @@ class Engine {
         s->easy = nullptr;
         finish(*s, rc);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      int wait_ms = check_stalls();
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
@@ -226,6 +330,11 @@ class Engine {
 
 void publish_head(State& s) {
   s.published = true;
+  long st = s.pending.status;
+  const std::string* te = s.pending.header("transfer-encoding");
+  const std::string* cl = s.pending.header("content-length");
+  if (cl && !te && st >= 200 && st != 204 && st != 304) s.body_length = framing_length(*cl);
+  if (s.body_length && *s.body_length == 0) s.complete = true;
   std::function<void()> w;
   {
     std::lock_guard lock(s.mutex);
@@ -238,6 +347,7 @@ void publish_head(State& s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<State*>(user);
   std::size_t n = size * count;
+  s.last_progress = Clock::now();
   if (s.published) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -256,9 +366,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     long st = s.pending.status;
     if (st >= 100 && st < 200) return n;                            // interim; the real one follows
-    if (st >= 300 && st < 400 && s.pending.header("location")) return n;  // followed by curl
+    if (st >= 300 && st < 400) {
+      if (const std::string* location = s.pending.header("location")) {
+        // An https request is never led to another scheme (its answer would come in
+        // the clear); libcurl's own protocol list refuses it too.
+        std::string scheme = reference_scheme(trim_ows(*location));
+        if (s.https && !scheme.empty() && scheme != "https") {
+          s.failure = "error following redirect for url (" + s.url + "): a redirect from https to " + scheme +
+                      " is refused (" + std::string(trim_ows(*location)) + ")";
+          return 0;
+        }
+        return n;  // followed by curl
+      }
+    }
     publish_head(s);
-    return n;
+    // A body of length 0 is complete now; libcurl would wait for the connection to end.
+    return s.complete ? 0 : n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !s.pending.headers.empty()) {
     auto& v = s.pending.headers.back().second;
@@ -268,14 +391,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  s.pending.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  s.pending.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_leading_ows(line.substr(colon + 1))));
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<State*>(user);
   std::size_t n = size * count;
+  s.last_progress = Clock::now();
   if (!s.published) publish_head(s);
+  if (s.complete) return 0;
+  std::size_t take = n;
+  if (s.body_length) take = static_cast<std::size_t>(std::min<std::uint64_t>(n, *s.body_length - s.body_received));
   std::function<void()> w;
   {
     std::lock_guard lock(s.mutex);
@@ -284,12 +411,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       s.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    s.chunks.emplace_back(data, n);
-    s.buffered += n;
+    if (take > 0) {
+      s.chunks.emplace_back(data, take);
+      s.buffered += take;
+    }
+    s.body_received += take;
+    if (s.body_length && s.body_received == *s.body_length) s.complete = true;
     w = s.take_waiter();
   }
   if (w) w();
-  return n;
+  // Bytes past the announced length are not part of this response: stop there.
+  return s.complete ? 0 : n;
+}
+
+// Called once the connection (TLS and any proxy tunnel included) is up: from here the
+// stall limit counts.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& s = *static_cast<State*>(user);
+  s.connected = true;
+  s.last_progress = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 bool header_text_ok(std::string_view t) {
@@ -393,13 +534,21 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   if (!header_text_ok(request.user_agent)) return fail("builder error for url (" + href + ")");
 
   std::optional<std::string> extra = request.extra_ca_file;
-  if (!extra) {
+  TimeLimits limits;
+  ProxyLookup lookup;
+  {
     std::lock_guard lock(g_ca_mutex);
-    extra = g_default_ca;
+    if (!extra) extra = g_default_ca;
+    limits = request.limits.value_or(g_default_limits);
+    lookup = g_proxy_lookup;
   }
+  std::optional<std::string> proxy;
+  if (lookup) proxy = lookup(href);
 
   auto s = std::make_shared<State>();
   s->url = href;
+  s->limits = limits;
+  s->https = url->scheme() == "https";
   s->easy = curl_easy_init();
   if (!s->easy) return fail("builder error for url (" + href + ")");
   CURL* e = s->easy;
@@ -416,7 +565,15 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   ok &= curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok &= curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s->https ? "https" : "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK;
+  ok &= curl_easy_setopt(e, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
+  // libcurl refuses a response whose length is not a plain number; such a body ends
+  // with the connection instead, so the length is read here (publish_head).
+  ok &= curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+  // With a lookup, its answer alone decides; "" turns libcurl's environment rules off.
+  if (lookup) ok &= curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
   ok &= curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
@@ -479,6 +636,21 @@ Task<Result<std::pair<ResponseHead, std::string>>> fetch(Request request) {
 void set_default_extra_ca(std::optional<std::string> ca_file) {
   std::lock_guard lock(g_ca_mutex);
   g_default_ca = std::move(ca_file);
+}
+
+void set_default_time_limits(TimeLimits limits) {
+  std::lock_guard lock(g_ca_mutex);
+  g_default_limits = limits;
+}
+
+TimeLimits default_time_limits() {
+  std::lock_guard lock(g_ca_mutex);
+  return g_default_limits;
+}
+
+void set_proxy_lookup(ProxyLookup lookup) {
+  std::lock_guard lock(g_ca_mutex);
+  g_proxy_lookup = std::move(lookup);
 }
 
 }  // namespace shell::http

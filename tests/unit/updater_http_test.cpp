@@ -7,10 +7,12 @@
 
 #include "shell/http.hpp"
 #include "support/https_server.hpp"
+#include "support/raw_tls_server.hpp"
 
 namespace {
 
 using lumoria::test::HttpsServer;
+using lumoria::test::RawTlsServer;
 using shell::http::Request;
 using shell::http::ResponseHead;
 
@@ -207,6 +209,126 @@ TEST_F(HttpClient, DroppingTheStreamStopsTheTransfer) {
     EXPECT_GT(first, 0u);
   }
   // The server's endless provider ends once the connection is gone; stop() then returns.
+}
+
+// Reads the whole answer or stops at the first failure, saying where it stopped.
+shell::Task<std::string> read_all(Request req) {
+  auto stream = shell::http::get(std::move(req));
+  if (!stream) co_return "start: " + stream.error();
+  auto head = co_await (*stream)->head();
+  if (!head) co_return "head: " + head.error();
+  std::string body;
+  for (;;) {
+    auto c = co_await (*stream)->next_chunk();
+    if (!c) co_return "body after " + std::to_string(body.size()) + ": " + c.error();
+    if (!*c) co_return "ok: " + body;
+    body += **c;
+  }
+}
+
+// Servers that never answer, stop after the head, or trickle: the first two fail at their
+// limit, the trickle (each byte well inside the stall limit, the whole far beyond it) is
+// read whole.
+TEST_F(HttpClient, ConnectAndStallLimitsEndSilenceButNotASlowTransfer) {
+  const shell::http::TimeLimits limits{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  lumoria::test::SilentPort silent;
+  RawTlsServer raw([](RawTlsServer::Connection& c) {
+    const std::string& head = c.request_head();
+    if (head.find("GET /nothing ") == 0) {
+      c.pause(std::chrono::seconds(5));
+    } else if (head.find("GET /head-only ") == 0) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
+      c.pause(std::chrono::seconds(5));
+    } else if (head.find("GET /trickle ") == 0) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
+      for (char ch : std::string("slow-but-ok!")) {
+        if (!c.pause(std::chrono::milliseconds(120)) || !c.send(std::string(1, ch))) return;
+      }
+    }
+  });
+  struct Case {
+    std::string url;
+    std::string outcome;
+  } cases[] = {
+      {silent.url("/x"), "head: error sending request for url (" + silent.url("/x") + "): no connection within 400 ms"},
+      {raw.url("/nothing"),
+       "head: error sending request for url (" + raw.url("/nothing") + "): the server sent nothing for 400 ms"},
+      {raw.url("/head-only"), "body after 4: request or response body error for url (" + raw.url("/head-only") +
+                                  "): the server sent nothing for 400 ms"},
+      {raw.url("/trickle"), "ok: slow-but-ok!"},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(rt, read_all(Request{c.url, {}, "t", std::nullopt, limits})), c.outcome);
+    // Ended by the limit, not by the server's own five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.url;
+  }
+}
+
+TEST_F(HttpClient, RedirectFromHttpsToAnotherSchemeIsRefused) {
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg";
+  server.get("/to-http", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain); });
+  server.get("/to-HTTP", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/pkg");
+  });
+  server.get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/pkg"); });
+  server.get("/to-https", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/pkg")); });
+  server.get("/pkg", [](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, "package"); });
+  struct Case {
+    std::string path, outcome;
+  } cases[] = {
+      {"/to-http", "head: error following redirect for url (" + server.url("/to-http") +
+                       "): a redirect from https to http is refused (" + plain + ")"},
+      {"/to-HTTP", "head: error following redirect for url (" + server.url("/to-HTTP") +
+                       "): a redirect from https to http is refused (HTTP://127.0.0.1:" + std::to_string(server.port()) +
+                       "/pkg)"},
+      {"/to-ftp", "head: error following redirect for url (" + server.url("/to-ftp") +
+                      "): a redirect from https to ftp is refused (ftp://127.0.0.1/pkg)"},
+      {"/to-https", "ok: package"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(rt, read_all(Request{server.url(c.path), {}, "t", std::nullopt})), c.outcome);
+  EXPECT_EQ(server.request_count(), 5u);  // each redirect, and the one package over https
+}
+
+// The body's end as this client reads it: a plain number frames the body (a connection
+// kept open after it does not hold the answer up); any other length text leaves the body
+// to end with the connection, where libcurl alone would refuse the answer.
+TEST_F(HttpClient, ContentLengthFramesTheBodyOnlyWhenItIsANumber) {
+  RawTlsServer raw([](RawTlsServer::Connection& c) {
+    const std::string& head = c.request_head();
+    auto line_end = head.find(' ', 4);
+    std::string path = head.substr(4, line_end - 4);
+    if (path == "/framed-kept-open") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more");
+      c.pause(std::chrono::seconds(5));
+      return;
+    }
+    if (path == "/empty-kept-open") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      c.pause(std::chrono::seconds(5));
+      return;
+    }
+    std::string value = path == "/minus" ? "-1" : path == "/plus" ? "+5" : path == "/x" ? "x" : path == "/blank" ? "" : "5 ";
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\nhello");
+  });
+  struct Case {
+    std::string path, outcome;
+  } cases[] = {
+      {"/framed-kept-open", "ok: hello"}, {"/empty-kept-open", "ok: "}, {"/minus", "ok: hello"},
+      {"/plus", "ok: hello"},             {"/x", "ok: hello"},          {"/blank", "ok: hello"},
+      {"/trailing-space", "ok: hello"},
+  };
+  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(3)};
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(rt, read_all(Request{raw.url(c.path), {}, "t", std::nullopt, limits})), c.outcome) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.path;
+  }
+  // The header's value reaches the reader as sent.
+  auto got = run(rt, shell::http::fetch(Request{raw.url("/trailing-space"), {}, "t", std::nullopt}));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_NE(got->first.header("content-length"), nullptr);
+  EXPECT_EQ(*got->first.header("content-length"), "5 ");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // HTTP(S) GET over libcurl. All transfers run on one network thread; a task waiting
 // for the server is suspended and holds no worker thread, and it is resumed on the
 // executor it awaited from when the head, a body chunk, or the end arrives.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,15 @@
 
 namespace shell::http {
 
+// How long a request may wait. A slow transfer that keeps moving is never cut.
+struct TimeLimits {
+  // Name resolution, TCP and TLS set-up (and a proxy's tunnel) together.
+  std::chrono::milliseconds connect{30000};
+  // Once connected: no byte of the head or the body for this long fails the request.
+  // Time a transfer spends paused for a slow reader does not count.
+  std::chrono::milliseconds stall{30000};
+};
+
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -22,11 +33,15 @@ struct Request {
   // A CA file trusted in addition to the system store; when unset, the default set
   // with set_default_extra_ca applies.
   std::optional<std::string> extra_ca_file;
+  // When unset, the limits set with set_default_time_limits apply.
+  std::optional<TimeLimits> limits;
 };
 
 struct ResponseHead {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // In order, names as sent; values without their leading white space and line end, but
+  // otherwise as sent (a length of "2048 " stays that text).
+  std::vector<std::pair<std::string, std::string>> headers;
   // The first header of that name, compared without regard to case; nullptr when none.
   const std::string* header(std::string_view name) const;
 };
@@ -59,5 +74,16 @@ Task<Result<std::pair<ResponseHead, std::string>>> fetch(Request request);
 // A CA file trusted in addition to the system store by every later request that names
 // none itself. Only tests set one.
 void set_default_extra_ca(std::optional<std::string> ca_file);
+
+// The limits of every later request that sets none itself; tests shorten them.
+void set_default_time_limits(TimeLimits limits);
+TimeLimits default_time_limits();
+
+// The proxy for a URL, as the desktop's settings give it: a proxy URL such as
+// "http://proxy:3128" or "socks5://host:1080", or nullopt for a direct connection.
+using ProxyLookup = std::function<std::optional<std::string>(const std::string& url)>;
+// Set by the desktop backend; without one, libcurl's own rules (the proxy environment
+// variables) apply. Called on the thread that starts the request.
+void set_proxy_lookup(ProxyLookup lookup);
 
 }  // namespace shell::http
