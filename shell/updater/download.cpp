@@ -91,7 +91,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : value) {
@@ -126,17 +125,25 @@ Task<Result<std::vector<std::uint8_t>>> download_update(const PendingUpdate& upd
   std::optional<std::uint64_t> announced;
   if (const std::string* length = head->header("Content-Length")) announced = parse_content_length(*length);
 
+  // The whole package is held in memory: past the bound it is refused, on its
+  // announced length before any byte is read, or once that many bytes have come.
+  const std::uint64_t bound = update_limits().package_bytes;
+  const std::string limit_text = "the limit of " + std::to_string(bound) + " bytes";
+  if (announced && *announced > bound)
+    co_return fail("the update package from " + update.download_url + " announces " + std::to_string(*announced) +
+                   " bytes, more than " + limit_text);
+
   std::vector<std::uint8_t> buffer;
-  // An honest length saves the copies of a growing buffer; a length past the cap (a
-  // server's word only) is not trusted with memory up front.
-  constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 30;
-  if (announced && *announced <= kReserveCap) buffer.reserve(static_cast<std::size_t>(*announced));
+  // An honest length saves the copies of a growing buffer.
+  if (announced) buffer.reserve(static_cast<std::size_t>(*announced));
   for (;;) {
     auto chunk = co_await (*stream)->next_chunk();
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) break;
     const std::string& bytes = **chunk;
     if (bytes.empty()) continue;
+    if (bytes.size() > bound - buffer.size())
+      co_return fail("the update package from " + update.download_url + " is larger than " + limit_text);
     if (on_chunk) on_chunk(bytes.size(), announced);
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
   }

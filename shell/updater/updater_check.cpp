@@ -1,6 +1,10 @@
 // The release check of the self-update component: settings, building the updater,
 // endpoint URLs, the request per endpoint, and the version rule.
+#include <atomic>
+#include <mutex>
 #include <system_error>
+
+#include "shell/update_download.hpp"
 
 #include "shell/http.hpp"
 #include "shell/updater.hpp"
@@ -77,10 +81,53 @@ Result<Updater> updater_from_config(const AppHandle& app, std::optional<Installe
 }
 
 namespace {
+
+std::mutex g_limits_mutex;
+UpdateLimits g_limits;
+
+// Nesting depth of a JSON text, read without building anything; false past `limit` or
+// for text that is not JSON.
+class DepthProbe final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthProbe(std::size_t limit) : limit_(limit) {}
+  bool too_deep = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    if (++depth_ > limit_) too_deep = true;
+    return !too_deep;
+  }
+  std::size_t limit_;
+  std::size_t depth_ = 0;
+};
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 }  // namespace
+
+UpdateLimits update_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_update_limits(UpdateLimits limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
 
 Result<Url> build_endpoint_url(const Url& endpoint, const Updater& updater) {
   std::string version = encode_version(updater.current_version.to_string());
@@ -123,14 +170,29 @@ Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater) {
     if (head->status < 200 || head->status > 299) continue;
     if (head->status == 204) co_return std::optional<PendingUpdate>();
 
+    // A manifest past the bound is refused on its announced length, or once that many
+    // bytes are in; the rest is never read (the stream goes with this function).
+    const std::uint64_t bound = update_limits().manifest_bytes;
+    auto too_large = [&] {
+      return "the release manifest from " + url->href() + " is larger than the limit of " + std::to_string(bound) +
+             " bytes";
+    };
+    if (const std::string* length = head->header("Content-Length")) {
+      if (auto n = parse_content_length(*length); n && *n > bound) co_return fail(too_large());
+    }
     std::string body;
     for (;;) {
       auto chunk = co_await (*stream)->next_chunk();
       if (!chunk) co_return fail(chunk.error());
       if (!*chunk) break;
+      if ((*chunk)->size() > bound - body.size()) co_return fail(too_large());
       body += **chunk;
     }
-    auto json = parse_json(body);
+    DepthProbe probe(kUpdateJsonMaxDepth);
+    bool well_formed = Json::sax_parse(body.begin(), body.end(), &probe);
+    if (probe.too_deep)
+      co_return fail("error decoding response body: nested deeper than " + std::to_string(kUpdateJsonMaxDepth) + " levels");
+    auto json = well_formed ? parse_json(body) : std::nullopt;
     if (!json) co_return fail("error decoding response body");
     auto read = read_release_manifest(body);
     if (!read) {

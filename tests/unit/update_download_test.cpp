@@ -13,6 +13,7 @@
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"
 #include "support/https_server.hpp"
+#include "support/raw_tls_server.hpp"
 #include "unit/update_signing.hpp"
 #include "unit/updater_test_app.hpp"
 
@@ -22,23 +23,24 @@ using lumoria::app_updater::UpdaterPhase;
 using lumoria::test::HttpsServer;
 using update_test::bytes_of;
 
-TEST(UpdateDownloadRules, AnnouncedLengthIsAPlusAndDigitsThatFit) {
+TEST(UpdateDownloadRules, AnnouncedLengthIsAPlainRunOfDigitsThatFits) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"2048", 2048},
-      {"+2048", 2048},
       {"0", 0},
       {"000123", 123},
       {"18446744073709551615", UINT64_MAX},
       {"018446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},
       {"123456789012345678901", std::nullopt},
+      {"+2048", std::nullopt},
+      {"+5", std::nullopt},
       {"2048 ", std::nullopt},
       {" 2048", std::nullopt},
       {"-1", std::nullopt},
+      {"x", std::nullopt},
       {"+", std::nullopt},
       {"-", std::nullopt},
       {"", std::nullopt},
-      {"++1", std::nullopt},
       {"1e3", std::nullopt},
       {"20\t48", std::nullopt},
   };
@@ -118,14 +120,21 @@ class DownloadRoad : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     t_ = std::move(*made);
   }
-  void TearDown() override { t_.reset(); }
+  void TearDown() override {
+    t_.reset();
+    shell::set_update_limits({});
+  }
 
   // Phase available with a release whose package is at `path` and signed over `signed_bytes`.
   void make_pending(const std::string& path, const std::vector<std::uint8_t>& signed_bytes,
                     UpdaterPhase phase = UpdaterPhase::Available) {
+    make_pending_at(server_.url(path), signed_bytes, phase);
+  }
+  void make_pending_at(const std::string& url, const std::vector<std::uint8_t>& signed_bytes,
+                       UpdaterPhase phase = UpdaterPhase::Available) {
     shell::PendingUpdate u;
     u.version = "0.2.0";
-    u.download_url = server_.url(path);
+    u.download_url = url;
     u.signature = key_->sign(signed_bytes);
     auto g = t_->store->lock();
     g->phase = phase;
@@ -276,6 +285,71 @@ TEST_F(DownloadRoad, ConnectionCutKeepsTheLastProgressAndPutsTheUpdateBack) {
   auto g = t_->store->lock();
   EXPECT_TRUE(g->pending_update);
   EXPECT_FALSE(g->downloaded_bytes);
+}
+
+// A length that is not a plain run of digits announces nothing: the download goes on
+// with progress null and ends ready, also where libcurl would refuse the answer.
+TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsGivesNullProgressAndTheDownloadGoesOn) {
+  const std::string body = "package-body";
+  lumoria::test::RawTlsServer raw([&](lumoria::test::RawTlsServer::Connection& c) {
+    const std::string& head = c.request_head();
+    std::string path = head.substr(4, head.find(' ', 4) - 4);
+    std::string value = path == "/minus" ? "-1" : path == "/plus" ? "+5" : path == "/x" ? "x" : path == "/blank" ? "" : "12 ";
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  for (std::string path : {"/minus", "/plus", "/x", "/blank", "/trailing-space"}) {
+    make_pending_at(raw.url(path), bytes_of(body));
+    auto before = t_->event_payloads().size();
+    auto events = download_to_end();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(progress_of(events), (std::vector<std::string>{"0.0", "null", "100.0"})) << path;
+    EXPECT_EQ(field(events.back(), "phase"), "\"ready\"") << path << ": " << events.back();
+    auto g = t_->store->lock();
+    ASSERT_TRUE(g->downloaded_bytes) << path;
+    EXPECT_EQ(*g->downloaded_bytes, bytes_of(body)) << path;
+  }
+}
+
+// The package is held in memory, so its size is bounded: an announced length past the
+// bound is refused before any byte is read, a body without one once the bound is passed.
+// Either way the update stays for a retry.
+TEST_F(DownloadRoad, PackageOverTheBoundFailsWithItsTextAndKeepsTheUpdate) {
+  shell::set_update_limits({.manifest_bytes = shell::UpdateLimits{}.manifest_bytes, .package_bytes = 1000});
+  std::string a(600, 'a'), b(600, 'b');
+  server_.get("/announced", closing([&](const httplib::Request&, httplib::Response& res) { paced(res, {a, b}, "1200"); }));
+  server_.get("/unannounced", closing([&](const httplib::Request&, httplib::Response& res) { paced(res, {a, b}, std::nullopt); }));
+  server_.get("/fits", closing([&](const httplib::Request&, httplib::Response& res) { paced(res, {a}, "600"); }));
+  struct Case {
+    std::string path;
+    std::vector<std::string> progress;
+    std::string error;
+  } cases[] = {
+      {"/announced", {"0.0", "0.0"},
+       "the update package from " + server_.url("/announced") + " announces 1200 bytes, more than the limit of 1000 bytes"},
+      {"/unannounced", {"0.0", "null", "null"},
+       "the update package from " + server_.url("/unannounced") + " is larger than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    make_pending(c.path, bytes_of(a + b));
+    auto before = t_->event_payloads().size();
+    auto events = download_to_end();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(progress_of(events), c.progress) << c.path;
+    EXPECT_EQ(field(events.back(), "phase"), "\"error\"") << c.path;
+    EXPECT_EQ(field(events.back(), "error"), shell::Json(c.error).dump()) << c.path;
+    auto g = t_->store->lock();
+    ASSERT_TRUE(g->pending_update) << c.path;
+    EXPECT_EQ(g->pending_update->download_url, server_.url(c.path));
+    EXPECT_FALSE(g->downloaded_bytes);
+  }
+  // The update kept from the last failure is downloaded again once the package fits.
+  {
+    auto g = t_->store->lock();
+    g->pending_update->download_url = server_.url("/fits");
+    g->pending_update->signature = key_->sign(bytes_of(a));
+  }
+  auto events = download_to_end();
+  EXPECT_EQ(field(events.back(), "phase"), "\"ready\"") << events.back();
 }
 
 TEST_F(DownloadRoad, ChangedPackageFailsTheSignatureAndKeepsNoBytes) {

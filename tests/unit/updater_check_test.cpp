@@ -143,6 +143,55 @@ TEST_F(UpdateCheck, FailedRequestIsAStatusWithPhaseError) {
   EXPECT_FALSE(g->downloaded_bytes);
 }
 
+// What an update server sends is bounded: the manifest's size (refused on its announced
+// length, or once the bound is passed without one; the rest is never read) and the
+// nesting of its JSON. Each ends the check in phase error with a text naming the bound.
+TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
+  shell::set_update_limits({.manifest_bytes = 4096, .package_bytes = shell::UpdateLimits{}.package_bytes});
+  const std::string big = manifest("0.2.0") + std::string(5000, ' ');
+  std::atomic<std::size_t> sent{0};
+  server.get("/u/announced/.*", [&](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, big); });
+  server.get("/u/chunked/.*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    // Endless, unless the client leaves once the bound is passed.
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      std::string block(1024, ' ');
+      sent += block.size();
+      return sent < (64u << 20) && sink.write(block.data(), block.size());
+    });
+  });
+  server.get("/u/deep/.*", [](const httplib::Request&, httplib::Response& res) {
+    HttpsServer::reply(res, 200, std::string(129, '[') + std::string(129, ']'));
+  });
+  server.get("/u/deep-enough/.*", [](const httplib::Request&, httplib::Response& res) {
+    HttpsServer::reply(res, 200, std::string(128, '[') + std::string(128, ']'));
+  });
+  auto too_large = [&](const std::string& path) {
+    return "the release manifest from " + server.origin() + path + "/" + std::string(shell::update_target()) + "/" +
+           std::string(shell::update_arch()) + "/0.1.0 is larger than the limit of 4096 bytes";
+  };
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/u/announced", too_large("/u/announced")},
+      {"/u/chunked", too_large("/u/chunked")},
+      {"/u/deep", "error decoding response body: nested deeper than 128 levels"},
+      // Deep enough to read, then not a manifest.
+      {"/u/deep-enough", "invalid type: sequence, expected a release manifest"},
+  };
+  for (const auto& c : cases) {
+    auto t2 = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(
+        {server.origin() + c.path + "/{{target}}/{{arch}}/{{current_version}}"})));
+    ASSERT_TRUE(t2);
+    auto result = lumoria::test::run_task((*t2)->app, lumoria::app_updater::updater_check((*t2)->app));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(serialize_updater_status(*result), status_json(true, "error", nullptr, nullptr, nullptr, c.error.c_str()))
+        << c.path;
+  }
+  EXPECT_LT(sent.load(), std::size_t{16} << 20);  // the endless body was left well before its end
+  shell::set_update_limits({});
+}
+
 TEST_F(UpdateCheck, FailedUpdaterBuildIsAnErrorWithTwoEvents) {
   // Enabled by the rule, but the self-update plugin is not registered.
   auto made = lumoria::test::make_app(

@@ -36,6 +36,18 @@ struct PendingUpdate {
 // The component names itself and its version in every request it makes.
 inline constexpr std::string_view kUpdaterUserAgent = "lumoria-updater/0.1.0";
 
+// Bounds on what an update server may send. A bound passed fails the request with a
+// text naming it; tests lower them.
+struct UpdateLimits {
+  std::uint64_t manifest_bytes = std::uint64_t{4} << 20;    // a manifest is a few KiB
+  std::uint64_t package_bytes = std::uint64_t{512} << 20;   // the whole package is held in memory
+};
+UpdateLimits update_limits();
+void set_update_limits(UpdateLimits limits);
+
+// Deepest nesting of arrays and objects read from an update server.
+inline constexpr std::size_t kUpdateJsonMaxDepth = 128;
+
 // ---------------------------------------------------------------- settings
 
 // plugins.updater of the configuration.
