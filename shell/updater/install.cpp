@@ -1,6 +1,7 @@
 // The install step. The Windows part (package kinds, archive, installer command lines)
 // is portable code that the Windows backend starts; on Linux a program package takes
 // the place of the running program's file.
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -395,6 +397,69 @@ InstallerCommand installer_command(const InstallerFile& installer, const Windows
 
 // ------------------------------------------------------------- the Linux install step
 
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned kHostMachine = EM_X86_64;
+constexpr const char* kHostName = "x86-64";
+#elif defined(__aarch64__)
+constexpr unsigned kHostMachine = EM_AARCH64;
+constexpr const char* kHostName = "AArch64";
+#elif defined(__i386__)
+constexpr unsigned kHostMachine = EM_386;
+constexpr const char* kHostName = "x86";
+#elif defined(__arm__)
+constexpr unsigned kHostMachine = EM_ARM;
+constexpr const char* kHostName = "ARM";
+#elif defined(__riscv)
+constexpr unsigned kHostMachine = EM_RISCV;
+constexpr const char* kHostName = "RISC-V";
+#else
+#error "the machine type of this architecture is not known to the install step"
+#endif
+constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kHostData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+template <class Ehdr, class Phdr>
+Status check_elf_header(std::span<const std::uint8_t> b) {
+  auto refuse = [](const std::string& why) {
+    return fail(std::string("the update package is not a program for this machine (") + kHostName + ", " +
+                (kHostClass == ELFCLASS64 ? "64" : "32") + "-bit): " + why);
+  };
+  if (b.size() < sizeof(Ehdr)) return refuse("its ELF header is cut short");
+  Ehdr h;
+  std::memcpy(&h, b.data(), sizeof h);  // same class and byte order as this machine, tested before
+  if (h.e_ident[EI_VERSION] != EV_CURRENT || h.e_version != EV_CURRENT || h.e_ehsize != sizeof(Ehdr))
+    return refuse("its ELF header is malformed");
+  if (h.e_type != ET_EXEC && h.e_type != ET_DYN) return refuse("it is not an executable (ELF type " + std::to_string(h.e_type) + ")");
+  if (h.e_machine != kHostMachine)
+    return refuse("it is built for another architecture (ELF machine " + std::to_string(h.e_machine) + ")");
+  if (h.e_entry == 0) return refuse("it has no entry point");
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(Phdr) || h.e_phoff > b.size() ||
+      (b.size() - h.e_phoff) / sizeof(Phdr) < h.e_phnum)
+    return refuse("its program headers are missing or cut short");
+  return ok();
+}
+
+}  // namespace
+
+Status check_program_for_this_machine(std::span<const std::uint8_t> b) {
+  if (b.size() < EI_NIDENT || !starts_with_bytes(b, {0x7F, 0x45, 0x4C, 0x46}))
+    return fail("the update package is not a program for this machine: it is not an ELF file");
+  if (b[EI_CLASS] != kHostClass) {
+    return fail(std::string("the update package is not a program for this machine (") + kHostName + ", " +
+                (kHostClass == ELFCLASS64 ? "64" : "32") + "-bit): it is a " +
+                (b[EI_CLASS] == ELFCLASS64 ? "64-bit" : b[EI_CLASS] == ELFCLASS32 ? "32-bit" : "malformed") +
+                " ELF file");
+  }
+  if (b[EI_DATA] != kHostData) {
+    return fail(std::string("the update package is not a program for this machine (") + kHostName +
+                "): its byte order is not this machine's");
+  }
+  if constexpr (kHostClass == ELFCLASS64) return check_elf_header<Elf64_Ehdr, Elf64_Phdr>(b);
+  else return check_elf_header<Elf32_Ehdr, Elf32_Phdr>(b);
+}
+
 Result<fs::path> running_program_path() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -405,19 +470,29 @@ Result<fs::path> running_program_path() {
 Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  // A program this user cannot replace (a system package's, a read-only folder) is left
+  // alone before anything is written; its own package manager updates it.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return fail("cannot replace the program file " + target.string() + ": its folder is not writable (" +
+                os_error(errno) + "); a program installed for the whole system is updated by its package manager");
+  }
   std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(os_error(errno) + " at path " + tmp);
-  auto discard = [&](std::string text) {
+  if (fd < 0) {
+    return fail("cannot replace the program file " + target.string() + ": " + os_error(errno) + " at path " + tmp);
+  }
+  // The new program is written beside the old one and synced; only then does one rename
+  // put it in place, so on any failure the old file is there as it was.
+  auto discard = [&](const std::string& text) {
     ::unlink(tmp.c_str());
-    return fail(std::move(text));
+    return fail("cannot replace the program file " + target.string() + ": " + text + "; the program file is unchanged");
   };
   auto st = write_all(fd, bytes.data(), bytes.size());
   if (st && ::fsync(fd) != 0) st = fail(os_error(errno));
   if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
   if (::close(fd) != 0 && st) st = fail(os_error(errno));
   if (!st) return discard(st.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(os_error(errno) + " at path " + target.string());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(os_error(errno));
   // The rename is only durable once the directory is on disk too; it has taken place
   // either way, so a failure here does not undo the install.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -435,6 +510,7 @@ Status install_update(std::span<const std::uint8_t> bytes, const InstallOptions&
     return fail("the update package is a Windows installer package; this platform installs only a program file "
                 "(ELF executable or AppImage)");
   }
+  if (auto fits = check_program_for_this_machine(bytes); !fits) return fits;
   fs::path target;
   if (options.target) {
     target = *options.target;

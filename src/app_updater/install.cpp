@@ -35,12 +35,21 @@ shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std
       }
     }
   }
-  store.reset();
   if (refusal) co_return shell::fail(refusal);
 
-  // Nothing is recorded in the store: a failure reaches the page as the rejection alone.
+  // No error is recorded and no event sent: a failure reaches the page as the rejection.
+  // The install step changes nothing when it fails, so the update and its bytes go back
+  // for another try, unless a check has moved the store on meanwhile.
   auto installed = install(*update, *bytes);
-  if (!installed) co_return shell::fail(installed.error());
+  if (!installed) {
+    auto g = store->lock_or_stop();
+    if (g->phase == UpdaterPhase::Ready && !g->pending_update && !g->downloaded_bytes) {
+      g->pending_update = std::move(update);
+      g->downloaded_bytes = std::move(bytes);
+    }
+    co_return shell::fail(installed.error());
+  }
+  store.reset();
   bytes.reset();
   update.reset();
   restart(app);

@@ -1,13 +1,18 @@
 // The install step: package kinds, the archive step with its refusals, the installer
 // command lines, and the Linux program replacement.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -240,9 +245,80 @@ TEST(UpdateInstallerCommand, ReadsTheModeFromTheSettings) {
   EXPECT_EQ(shell::windows_install_settings(shell::Json::parse(R"({"pubkey":""})")).mode, shell::InstallMode::Passive);
 }
 
+// The smallest program header set the install step accepts for this machine, then `tag`.
 std::vector<std::uint8_t> elf_program(const std::string& tag) {
-  std::string text = std::string("\x7F" "ELF\x02\x01\x01 program ") + tag;
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS64;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_DYN;
+  h.e_machine = EM_X86_64;
+  h.e_version = EV_CURRENT;
+  h.e_entry = 0x1040;
+  h.e_phoff = sizeof h;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf64_Phdr);
+  h.e_phnum = 1;
+  Elf64_Phdr ph{};
+  ph.p_type = PT_LOAD;
+  std::vector<std::uint8_t> out(sizeof h + sizeof ph + tag.size());
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, &ph, sizeof ph);
+  std::memcpy(out.data() + sizeof h + sizeof ph, tag.data(), tag.size());
+  return out;
+}
+
+TEST(UpdateInstall, OnlyAnExecutableOfThisMachineIsTakenAsTheProgram) {
+  const std::string prefix = "the update package is not a program for this machine (x86-64, 64-bit): ";
+  auto with = [](auto edit) {
+    auto b = elf_program("p");
+    auto* h = reinterpret_cast<Elf64_Ehdr*>(b.data());
+    edit(*h, b);
+    return b;
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"this machine's executable", elf_program("p"), ""},
+      {"non-PIE executable", with([](Elf64_Ehdr& h, auto&) { h.e_type = ET_EXEC; }), ""},
+      {"the real /bin/true", bytes_of(read_file("/bin/true")), ""},
+      {"32-bit", with([](Elf64_Ehdr& h, auto&) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+       prefix + "it is a 32-bit ELF file"},
+      {"big-endian", with([](Elf64_Ehdr& h, auto&) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+       "the update package is not a program for this machine (x86-64): its byte order is not this machine's"},
+      {"another architecture", with([](Elf64_Ehdr& h, auto&) { h.e_machine = EM_AARCH64; }),
+       prefix + "it is built for another architecture (ELF machine 183)"},
+      {"object file", with([](Elf64_Ehdr& h, auto&) { h.e_type = ET_REL; }), prefix + "it is not an executable (ELF type 1)"},
+      {"core dump", with([](Elf64_Ehdr& h, auto&) { h.e_type = ET_CORE; }), prefix + "it is not an executable (ELF type 4)"},
+      {"no entry point", with([](Elf64_Ehdr& h, auto&) { h.e_entry = 0; }), prefix + "it has no entry point"},
+      {"bad version", with([](Elf64_Ehdr& h, auto&) { h.e_version = 7; }), prefix + "its ELF header is malformed"},
+      {"no program headers", with([](Elf64_Ehdr& h, auto&) { h.e_phnum = 0; }),
+       prefix + "its program headers are missing or cut short"},
+      {"program headers past the end", with([](Elf64_Ehdr& h, auto&) { h.e_phnum = 40; }),
+       prefix + "its program headers are missing or cut short"},
+      {"header offset past the end", with([](Elf64_Ehdr& h, auto&) { h.e_phoff = ~std::uint64_t{0} - 8; }),
+       prefix + "its program headers are missing or cut short"},
+      {"magic only", bytes_of("\x7F" "ELF\x02\x01\x01"), "the update package is not a program for this machine: it is not an ELF file"},
+      {"header cut short", bytes_of(std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(20, '\0')),
+       prefix + "its ELF header is cut short"},
+  };
+  auto text = [](const shell::Status& st) { return st ? std::string() : st.error(); };
+  fs::path dir = make_temp_dir("lumoria-elf");
+  fs::path prog = dir / "prog";
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(shell::check_program_for_this_machine(c.bytes)), c.error) << c.label;
+    // A refused package never reaches the program file.
+    update_test::write_file(prog, bytes_of("old"));
+    EXPECT_EQ(text(shell::install_update(c.bytes, {prog})), c.error) << c.label;
+    if (!c.error.empty()) {
+      EXPECT_EQ(read_file(prog), "old") << c.label;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
@@ -261,7 +337,7 @@ TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
   EXPECT_EQ(tree(), std::vector<std::string>{"lumoria-desktop"});  // no temporary file left
 
   // Whoever had the old file open (the running program) still reads the old one.
-  char buf[64] = {};
+  char buf[512] = {};
   auto n = ::read(old_fd, buf, sizeof buf);
   ::close(old_fd);
   ASSERT_GT(n, 0);
@@ -293,8 +369,75 @@ TEST_F(TempRoot, LinuxInstallRefusesOtherKindsAfterTheKindTest) {
 
   auto missing = shell::install_update(elf_program("new"), {root_ / "no-such-dir" / "prog"});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("(os error 2) at path "), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error(), "cannot replace the program file " + (root_ / "no-such-dir" / "prog").string() +
+                                 ": its folder is not writable (No such file or directory (os error 2)); a program "
+                                 "installed for the whole system is updated by its package manager");
   EXPECT_EQ(tree(), std::vector<std::string>{"prog"});
+}
+
+// Where the program file cannot be replaced, the install fails before anything changes
+// and names the file. Each case runs in a child of its own: a private mount namespace
+// holds a small tmpfs (read-only, or too small for the package), or the child drops
+// to an unprivileged user in front of a root-owned folder.
+TEST(UpdateInstall, UnwritableFolderOrFullDiskLeavesTheOldProgramWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  enum class Where { ReadOnly, Full, OtherUsersFolder };
+  struct Case {
+    const char* label;
+    Where where;
+    std::string expect;  // a piece of the error text
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder", Where::ReadOnly, ": its folder is not writable (Read-only file system (os error 30))"},
+      {"full disk", Where::Full, ": No space left on device (os error 28); the program file is unchanged"},
+      {"a system folder", Where::OtherUsersFolder, ": its folder is not writable (Permission denied (os error 13))"},
+  };
+  const auto old_program = elf_program("old");
+  const auto new_program = elf_program(std::string(256 * 1024, 'n'));
+  for (const auto& c : cases) {
+    fs::path dir = make_temp_dir("lumoria-unwritable");
+    ::chmod(dir.c_str(), 0755);
+    fs::path prog = dir / "lumoria-desktop";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      auto report = [&](const std::string& text) {
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+      };
+      if (c.where != Where::OtherUsersFolder) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+          report("skip: no private mount namespace");
+      }
+      update_test::write_file(prog, old_program);
+      if (c.where == Where::ReadOnly && ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        report("skip: no read-only remount");
+      if (c.where == Where::OtherUsersFolder && ::setresuid(65534, 65534, 65534) != 0) report("skip: no setresuid");
+      auto st = shell::install_update(new_program, {prog});
+      std::string left;
+      for (auto& e : fs::directory_iterator(dir)) left += e.path().filename().string() + " ";
+      report((st ? std::string("installed") : st.error()) + "\n" + left + "\n" + read_file(prog));
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    fs::remove_all(dir);
+    if (got.rfind("skip: ", 0) == 0) GTEST_SKIP() << got;
+    auto first = got.find('\n'), second = got.find('\n', first + 1);
+    ASSERT_NE(second, std::string::npos) << c.label << ": " << got;
+    std::string error = got.substr(0, first), left = got.substr(first + 1, second - first - 1);
+    EXPECT_EQ(error.rfind("cannot replace the program file " + prog.string() + ": ", 0), 0u) << c.label << ": " << error;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.label << ": " << error;
+    EXPECT_EQ(left, "lumoria-desktop ") << c.label << ": nothing beside the program is left";
+    EXPECT_EQ(bytes_of(got.substr(second + 1)), old_program) << c.label;
+  }
 }
 
 TEST(UpdateInstall, DefaultTargetIsTheRunningProgram) {
@@ -397,27 +540,50 @@ TEST(UpdateInstallCommand, OutcomeByPhasePendingUpdateAndBytes) {
   }
 }
 
-TEST(UpdateInstallCommand, FailedInstallStepIsTheRejectionAndLeavesNothingToRetry) {
+TEST(UpdateInstallCommand, FailedInstallStepIsTheRejectionAndPutsTheUpdateBack) {
   auto t = install_app();
   ASSERT_TRUE(t);
+  const std::vector<std::uint8_t> package{0x50, 0x4B, 0x03, 0x05};
   {
     auto g = t->store->lock();
     g->phase = UpdaterPhase::Ready;
     g->pending_update = shell::PendingUpdate{};
-    g->downloaded_bytes = std::vector<std::uint8_t>{0x50, 0x4B, 0x03, 0x05};
+    g->pending_update->version = "2.0.0";
+    g->downloaded_bytes = package;
   }
-  // The real install step of this platform.
-  auto st = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "invalid updater binary format");
-  {
+  // The real install step of this platform, twice: nothing is lost by a failure.
+  for (int call = 0; call < 2; ++call) {
+    auto st = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "invalid updater binary format");
     auto g = t->store->lock();
     EXPECT_EQ(g->phase, UpdaterPhase::Ready);
-    EXPECT_FALSE(g->pending_update || g->downloaded_bytes || g->error);
+    ASSERT_TRUE(g->pending_update && g->downloaded_bytes);
+    EXPECT_EQ(g->pending_update->version, "2.0.0");
+    EXPECT_EQ(*g->downloaded_bytes, package);
+    EXPECT_FALSE(g->error);
   }
-  auto again = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "no_pending_update");
+  // A check that moved the store on meanwhile keeps what it stored.
+  auto moved_on = lumoria::app_updater::install_relaunch_with(
+      t->app, t->store,
+      [&](const shell::PendingUpdate&, std::span<const std::uint8_t>) -> shell::Status {
+        auto g = t->store->lock();
+        g->phase = UpdaterPhase::Available;
+        g->pending_update = shell::PendingUpdate{};
+        g->pending_update->version = "3.0.0";
+        return shell::fail("disk gone");
+      },
+      [](const shell::AppHandle&) { FAIL() << "restarted"; });
+  auto st = lumoria::test::run_task(t->app, std::move(moved_on));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "disk gone");
+  {
+    auto g = t->store->lock();
+    EXPECT_EQ(g->phase, UpdaterPhase::Available);
+    ASSERT_TRUE(g->pending_update);
+    EXPECT_EQ(g->pending_update->version, "3.0.0");
+    EXPECT_FALSE(g->downloaded_bytes);
+  }
   EXPECT_TRUE(t->event_payloads().empty());
 }
 

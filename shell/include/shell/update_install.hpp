@@ -108,8 +108,14 @@ InstallerCommand installer_command(const InstallerFile& installer, const Windows
 // One argument quoted for a Windows command line (read back by CommandLineToArgvW rules).
 std::string quote_windows_arg(std::string_view arg);
 
-// Writes `bytes` beside `target` under a temporary name, makes it executable and renames
-// it over `target` in one step.
+// An ELF executable (or position-independent executable) of this machine's architecture,
+// word size and byte order, with an entry point and whole program headers; otherwise an
+// error that says which test failed.
+Status check_program_for_this_machine(std::span<const std::uint8_t> bytes);
+
+// Writes `bytes` beside `target` under a temporary name, syncs it, makes it executable
+// and renames it over `target` in one step. A folder this user cannot write is refused
+// before anything is written; on any failure `target` is as it was.
 Status replace_program_file(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);
 
 // The running program's file (/proc/self/exe).
@@ -119,8 +125,8 @@ struct InstallOptions {
   std::optional<std::filesystem::path> target;  // default: running_program_path()
 };
 
-// The install step on this platform: a program package replaces the program file; a
-// Windows package is refused after its kind is known.
+// The install step on this platform: a program package for this machine replaces the
+// program file; a Windows package is refused after its kind is known.
 Status install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options = {});
 
 }  // namespace shell
