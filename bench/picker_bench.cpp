@@ -1,21 +1,24 @@
 // pick_ad_image on a 20 MiB file, from the path the dialog answers to the JSON reply,
-// against the floor of reading the file and Base64-encoding it once. Time and peak
-// resident memory above the starting point; the ratios are printed at the end.
-#include <benchmark/benchmark.h>
+// against the floor of reading the file and Base64-encoding it once. Each side runs in a
+// fresh process per round (no allocator cache or warm heap carried over), the order of
+// the two sides rotates every round, and each round's ratios are printed, then their
+// median and spread. Memory is the rise of the resident high-water mark over the start
+// of the measured work, divided by the file size.
+//   picker_bench [--rounds N]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/desktop.hpp"
 #include "lib/image_picker.hpp"
@@ -26,18 +29,11 @@
 namespace {
 
 constexpr std::size_t kFileSize = 20u * 1024 * 1024;
-std::filesystem::path g_file;
-
-struct Figures {
-  double seconds = 0;  // mean per iteration
-  double peak_mib = 0;  // highest resident size above the start, in MiB
-};
-std::map<std::string, Figures> g_figures;
 
 long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
-  std::size_t n = std::char_traits<char>::length(field);
+  std::size_t n = std::strlen(field);
   while (std::getline(in, line))
     if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   return -1;
@@ -50,34 +46,30 @@ bool reset_peak() {
   return static_cast<bool>(f);
 }
 
-// Each call starts from a reset high-water mark: what is left resident from an earlier
-// call (allocator caches of the pool threads) is not counted again; the highest rise of
-// any one call is kept.
+struct Figures {
+  double ms = 0;
+  long peak_kib = 0;  // high-water mark above the start of the work
+};
+
 template <class Body>
-void measure(benchmark::State& state, const std::string& name, Body body) {
-  double total = 0;
-  long peak = 0;
-  for (auto _ : state) {
-    if (!reset_peak()) {
-      state.SkipWithError("cannot reset the peak resident size");
-      break;
-    }
-    long start = status_kib("VmRSS:");
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peak = std::max(peak, status_kib("VmHWM:") - start);
+int measure_and_print(Body body) {
+  if (!reset_peak()) {
+    std::fprintf(stderr, "cannot reset the peak resident size\n");
+    return 1;
   }
-  Figures f{total / static_cast<double>(state.iterations()), peak / 1024.0};
-  g_figures[name] = f;
-  state.counters["peak_MiB"] = f.peak_mib;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  long start = status_kib("VmRSS:");
+  auto t0 = std::chrono::steady_clock::now();
+  if (!body()) return 1;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.3f %ld\n", ms, status_kib("VmHWM:") - start);
+  return 0;
 }
 
-void BM_ReadAndEncodeFloor(benchmark::State& state) {
-  measure(state, "floor", [] {
+int child_floor(const std::string& file) {
+  return measure_and_print([&] {
     std::string bytes(kFileSize, '\0');
-    int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     std::size_t got = 0;
     while (got < bytes.size()) {
       ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -86,26 +78,28 @@ void BM_ReadAndEncodeFloor(benchmark::State& state) {
     }
     ::close(fd);
     std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
-    benchmark::DoNotOptimize(b64.data());
+    asm volatile("" : : "r"(b64.data()) : "memory");
+    return got == kFileSize;
   });
 }
 
-void BM_PickAdImageCommand(benchmark::State& state) {
+// The command as a page calls it: through the gate and the run time's blocking pool, up
+// to the reply text handed to the page's responder.
+int child_command(const std::string& file) {
   auto backend = std::make_shared<shell::fake::FakeBackend>();
   shell::AppContext ctx;
   lumoria::create_context(ctx, lumoria::settings::asset_table());
   auto app = lumoria::make_builder({"lumoria-desktop"}).build(std::move(ctx), backend);
   if (!app) {
-    state.SkipWithError(app.error().c_str());
-    return;
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
   }
   backend->adopt_current_thread();
-  backend->on_pick_file = [](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
-    return std::optional<shell::FilePick>(g_file);
+  backend->on_pick_file = [file](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
+    return std::optional<shell::FilePick>(std::filesystem::path(file));
   };
-  bool failed = false;
-  measure(state, "command", [&] {
-    std::promise<std::string> reply;
+  int rc = measure_and_print([&] {
+    std::promise<std::pair<bool, std::string>> reply;
     auto answer = reply.get_future();
     shell::PageMessage m;
     m.command = "pick_ad_image";
@@ -113,27 +107,51 @@ void BM_PickAdImageCommand(benchmark::State& state) {
     m.page_url = "lumoria-shell://localhost/index.html";
     m.webview = {"main", "main"};
     m.payload = shell::Json::object();
-    m.responder = shell::Responder([&](bool ok, std::string json) {
-      if (!ok) failed = true;
-      reply.set_value(std::move(json));
-    });
+    m.responder = shell::Responder([&](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
     app->handle_page_message(std::move(m));
-    std::string json = answer.get();
-    benchmark::DoNotOptimize(json.data());
+    auto [ok, json] = answer.get();
+    asm volatile("" : : "r"(json.data()) : "memory");
+    return ok && json.size() > 2 * kFileSize;
   });
-  if (failed) state.SkipWithError("the command was rejected");
   app->runtime().shutdown();
+  return rc;
 }
 
-BENCHMARK(BM_ReadAndEncodeFloor)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PickAdImageCommand)->Unit(benchmark::kMillisecond)->Iterations(20);
+std::optional<Figures> run_child(const char* side, const std::string& file) {
+  static const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = "'" + self + "' --child " + std::string(side) + " '" + file + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  Figures f;
+  int got = std::fscanf(p, "%lf %ld", &f.ms, &f.peak_kib);
+  if (::pclose(p) != 0 || got != 2) return std::nullopt;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+void print_spread(const char* what, const std::vector<double>& v) {
+  std::printf("  %-34s median %.2f  (min %.2f, max %.2f)\n", what, median(v), *std::min_element(v.begin(), v.end()),
+              *std::max_element(v.begin(), v.end()));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    std::string side = argv[2];
+    return side == "floor" ? child_floor(argv[3]) : side == "command" ? child_command(argv[3]) : 2;
+  }
+  int rounds = 9;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+
   char dir[] = "/tmp/picker-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
-  g_file = std::filesystem::path(dir) / "affiche.png";
+  std::string file = (std::filesystem::path(dir) / "affiche.png").string();
   {
     std::string bytes(kFileSize, '\0');
     std::mt19937_64 rng(42);
@@ -141,24 +159,37 @@ int main(int argc, char** argv) {
       auto v = rng();
       std::memcpy(bytes.data() + i, &v, 8);
     }
-    std::ofstream(g_file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
+  const double file_kib = kFileSize / 1024.0;
+  std::vector<double> time_ratio, floor_mem, command_mem;
+  std::printf("pick_ad_image, %zu MiB file, %d rounds (fresh process per side and round)\n", kFileSize >> 20, rounds);
+  std::printf("%5s %6s %12s %12s %8s %14s %14s", "round", "first", "floor ms", "command ms", "ratio", "floor mem/file",
+              "cmd mem/file\n");
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    bool command_first = r % 2 == 1;
+    std::optional<Figures> floor, command;
+    if (command_first) command = run_child("command", file);
+    floor = run_child("floor", file);
+    if (!command_first) command = run_child("command", file);
+    if (!floor || !command) {
+      std::fprintf(stderr, "round %d failed\n", r + 1);
+      ++failures;
+      continue;
+    }
+    time_ratio.push_back(command->ms / floor->ms);
+    floor_mem.push_back(floor->peak_kib / file_kib);
+    command_mem.push_back(command->peak_kib / file_kib);
+    std::printf("%5d %6s %12.2f %12.2f %7.2fx %14.2f %14.2f\n", r + 1, command_first ? "cmd" : "floor", floor->ms,
+                command->ms, time_ratio.back(), floor_mem.back(), command_mem.back());
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-
-  if (g_figures.count("floor") && g_figures.count("command")) {
-    const Figures& f = g_figures["floor"];
-    const Figures& c = g_figures["command"];
-    std::printf("\npick_ad_image, %zu MiB file\n", kFileSize >> 20);
-    std::printf("  floor (read + Base64 once): %8.2f ms  peak +%7.1f MiB\n", f.seconds * 1e3, f.peak_mib);
-    std::printf("  command (path to JSON reply): %6.2f ms  peak +%7.1f MiB\n", c.seconds * 1e3, c.peak_mib);
-    std::printf("  ratio command/floor: time %.2fx, peak memory %.2fx\n", c.seconds / f.seconds,
-                f.peak_mib > 0 ? c.peak_mib / f.peak_mib : 0.0);
-  }
-  return 0;
+  if (time_ratio.empty()) return 1;
+  print_spread("time command/floor:", time_ratio);
+  print_spread("peak extra memory / file, floor:", floor_mem);
+  print_spread("peak extra memory / file, command:", command_mem);
+  return failures ? 1 : 0;
 }

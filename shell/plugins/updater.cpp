@@ -6,7 +6,7 @@ namespace shell {
 
 Result<UpdaterConfig> setup_updater_plugin(const AppHandle& app) {
   const std::string where = "error deserializing 'plugins.updater' within the configuration: ";
-  auto json = config_to_json(app.config());
+  const auto& json = app.config_json();
   if (!json) return fail(where + json.error());
   const Json* settings = json_pointer(*json, "/plugins/updater");
   auto config = read_updater_config(settings ? *settings : Json());

@@ -60,6 +60,7 @@ AppCore::~AppCore() {
 
 const AppContext& AppHandle::context() const { return core_->context; }
 const AppConfig& AppHandle::config() const { return core_->context.config; }
+const Result<Json>& AppHandle::config_json() const { return core_->config_json; }
 
 std::shared_ptr<void> AppHandle::state_by_type(std::type_index type) const {
   auto it = core_->states.find(type);
@@ -312,6 +313,7 @@ std::string self_exe() {
 Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> backend) {
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
+  core->config_json = config_to_json(core->context.config);
   core->backend = std::move(backend);
   core->invoke_handler = std::move(parts_->invoke_handler);
   core->setup = std::move(parts_->setup);

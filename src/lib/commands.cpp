@@ -71,9 +71,7 @@ shell::Task<void> run_task_command(shell::InvokeCall call) {
       } else if (!*picked) {
         responder.resolve("null");
       } else {
-        std::string json = serialize_picked_ad_image(**picked);
-        picked->reset();  // the reply is the only copy left while it is delivered
-        responder.resolve(std::move(json));
+        responder.resolve(std::move(**picked));
       }
     } else if (name == "show_native_notification") {
       auto title = shell::command_string_arg(call, "title");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -76,6 +77,7 @@ std::string os_error_text(int err) {
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
+// JSON string escaping as the JSON library writes it (no \u escapes beyond controls).
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
@@ -101,32 +103,60 @@ void append_escaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
-// Whether a block holds nothing to escape; a fixed-length loop without an early exit,
-// so the compiler can vectorize it.
-constexpr std::size_t kScanBlock = 4096;
-bool block_is_plain(const char* p) {
-  unsigned bad = 0;
-  for (std::size_t i = 0; i < kScanBlock; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Encodes `n` bytes at `o`, padding the last group; returns the end of the text.
+char* base64_into(const unsigned char* b, std::size_t n, char* o) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
-  return bad == 0;
+  if (std::size_t rest = n - i) {
+    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return o;
 }
 
-// JSON string escaping as the reply's other texts get it. A Base64 text has nothing to
-// escape, so whole blocks are copied as they are.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  for (; i + kScanBlock <= s.size(); i += kScanBlock) {
-    if (block_is_plain(s.data() + i)) {
-      out.append(s.data() + i, kScanBlock);
-    } else {
-      append_escaped(out, s.substr(i, kScanBlock));
-    }
-  }
-  append_escaped(out, s.substr(i));
-  out += '"';
+// The reply for an image of `size` bytes at its exact length, with the two Base64 runs
+// (the "base64" field and the tail of the data URL) left for the caller to fill. The
+// Base64 alphabet needs no JSON escaping, so the runs are plain copies.
+struct ReplyFrame {
+  std::string text;
+  std::size_t base64_at = 0;
+  std::size_t data_url_at = 0;
+};
+
+ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t size) {
+  std::string head = "{\"name\":\"";
+  append_escaped(head, name);
+  head += "\",\"mime\":\"";
+  append_escaped(head, mime);
+  head += "\",\"base64\":\"";
+  std::string middle = "\",\"dataUrl\":\"data:";
+  append_escaped(middle, mime);
+  middle += ";base64,";
+  constexpr std::string_view tail = "\"}";
+  const std::size_t b64 = base64_size(size);
+
+  ReplyFrame f;
+  // Sized once and written in place: no growth, no second copy of the image.
+  f.text.resize(head.size() + b64 + middle.size() + b64 + tail.size());
+  char* o = f.text.data();
+  std::memcpy(o, head.data(), head.size());
+  f.base64_at = head.size();
+  std::memcpy(o + f.base64_at + b64, middle.data(), middle.size());
+  f.data_url_at = f.base64_at + b64 + middle.size();
+  std::memcpy(o + f.data_url_at + b64, tail.data(), tail.size());
+  return f;
 }
 
 class Fd {
@@ -148,42 +178,17 @@ class Fd {
 // Table-driven: libsodium's encoder is constant-time, which an image does not need and
 // which costs about five times as long on a large file.
 std::string base64_encode(std::span<const unsigned char> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  char* o = out.data();
-  const unsigned char* b = bytes.data();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (std::size_t rest = n - i) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  std::string out(base64_size(bytes.size()), '\0');
+  base64_into(bytes.data(), bytes.size(), out.data());
   return out;
 }
 
-std::string serialize_picked_ad_image(const PickedAdImage& image) {
-  std::string out;
-  out.reserve(image.name.size() + image.mime.size() + image.base64.size() + image.data_url.size() + 64);
-  out += "{\"name\":";
-  append_json_string(out, image.name);
-  out += ",\"mime\":";
-  append_json_string(out, image.mime);
-  out += ",\"base64\":";
-  append_json_string(out, image.base64);
-  out += ",\"dataUrl\":";
-  append_json_string(out, image.data_url);
-  out += '}';
-  return out;
+std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes) {
+  ReplyFrame f = reply_frame(name, mime, bytes.size());
+  char* o = f.text.data();
+  base64_into(bytes.data(), bytes.size(), o + f.base64_at);
+  std::memcpy(o + f.data_url_at, o + f.base64_at, base64_size(bytes.size()));
+  return std::move(f.text);
 }
 
 shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
@@ -222,26 +227,22 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
   return std::nullopt;
 }
 
-shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return shell::fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit)
-    return shell::fail(std::string(kImageTooLarge));
+namespace {
 
-  // The size is only a hint: the file may change meanwhile, or not be a regular file,
-  // so the limit is enforced on what is actually read.
+// The rest of an open file, whose status is `st`. The size is only a hint: the file may
+// change meanwhile, or not be a regular file, so the limit is enforced on what is
+// actually read.
+shell::Result<std::string> read_rest(int fd, const struct stat& st, std::uintmax_t limit) {
   std::string bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
   std::size_t got = 0;
   for (;;) {
     ssize_t n;
     if (got < bytes.size()) {
-      n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+      n = ::read(fd, bytes.data() + got, bytes.size() - got);
     } else {
       // Full as announced: a small read tells the end from a file that grew.
       char probe[16384];
-      n = ::read(fd.get(), probe, sizeof probe);
+      n = ::read(fd, probe, sizeof probe);
       if (n > 0) bytes.append(probe, static_cast<std::size_t>(n));
     }
     if (n < 0) {
@@ -256,13 +257,81 @@ shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std:
   return bytes;
 }
 
-shell::Result<std::optional<PickedAdImage>> pick_ad_image_blocking(const shell::AppHandle& app) {
+}  // namespace
+
+shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return shell::fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit)
+    return shell::fail(std::string(kImageTooLarge));
+  return read_rest(fd.get(), st, limit);
+}
+
+namespace {
+
+// Reads a regular file of `size` bytes straight into the reply, a few chunks at a time,
+// so that the raw bytes are never held whole. Nothing when the file turned out to have
+// another length than announced (it changed meanwhile): the caller then reads it whole.
+shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::size_t size, std::string_view name,
+                                                                std::string_view mime) {
+  constexpr std::size_t kChunk = 3 * 64 * 1024;  // whole Base64 groups, so chunks join seamlessly
+  ReplyFrame f = reply_frame(name, mime, size);
+  std::vector<unsigned char> chunk(kChunk);
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < kChunk) {
+      ssize_t n = ::read(fd, chunk.data() + filled, kChunk - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return shell::fail(os_error_text(errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    if (filled > size - done) return std::optional<std::string>{};  // it grew
+    base64_into(chunk.data(), filled, f.text.data() + f.base64_at + done / 3 * 4);
+    done += filled;
+    if (filled < kChunk) break;
+  }
+  if (done != size) return std::optional<std::string>{};  // it shrank
+  std::memcpy(f.text.data() + f.data_url_at, f.text.data() + f.base64_at, base64_size(size));
+  return std::optional<std::string>(std::move(f.text));
+}
+
+}  // namespace
+
+shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
+                                               std::string_view mime, std::uintmax_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return shell::fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
+    auto streamed = stream_ad_image_reply(fd.get(), static_cast<std::size_t>(st.st_size), name, mime);
+    if (!streamed) return shell::fail(streamed.error());
+    if (*streamed) return std::move(**streamed);
+    // It changed while it was read: once more from the start, whole.
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0 || ::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
+  }
+  // Not a regular file (read on the same descriptor: a pipe cannot be opened twice), or
+  // one that changed.
+  auto bytes = read_rest(fd.get(), st, limit);
+  if (!bytes) return shell::fail(bytes.error());
+  return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
+}
+
+shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::AppHandle& app) {
   shell::FileDialogOptions options;
   options.title = std::string(kPickerTitle);
   options.filters.push_back(shell::FileFilter{"Images", {"png", "jpg", "jpeg", "webp"}});
   auto picked = app.pick_file(options);
   if (!picked) return shell::fail(picked.error());
-  if (!*picked) return std::optional<PickedAdImage>{};
+  if (!*picked) return std::optional<std::string>{};
 
   std::filesystem::path path;
   if (auto* local = std::get_if<std::filesystem::path>(&**picked)) {
@@ -276,23 +345,15 @@ shell::Result<std::optional<PickedAdImage>> pick_ad_image_blocking(const shell::
   // Decided by the name alone, before the file is opened.
   auto mime = ad_image_mime(path);
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
-
-  PickedAdImage image;
-  {
-    auto bytes = read_ad_image(path, kMaxAdImageBytes);
-    if (!bytes) return shell::fail(bytes.error());
-    image.base64 = base64_encode({reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
-  }  // the raw bytes go before the data URL is built
-  image.mime = std::string(*mime);
-  image.data_url.reserve(5 + image.mime.size() + 8 + image.base64.size());
-  image.data_url.append("data:").append(image.mime).append(";base64,").append(image.base64);
   std::string_view name = file_name_of(path);
-  image.name = !name.empty() && is_utf8(name) ? std::string(name) : std::string("image");
-  return std::optional<PickedAdImage>(std::move(image));
+  if (name.empty() || !is_utf8(name)) name = "image";
+  auto reply = read_ad_image_reply(path, name, *mime, kMaxAdImageBytes);
+  if (!reply) return shell::fail(reply.error());
+  return std::optional<std::string>(std::move(*reply));
 }
 
-shell::Task<shell::Result<std::optional<PickedAdImage>>> pick_ad_image(shell::AppHandle app) {
-  using Answer = shell::Result<std::optional<PickedAdImage>>;
+shell::Task<shell::Result<std::optional<std::string>>> pick_ad_image(shell::AppHandle app) {
+  using Answer = shell::Result<std::optional<std::string>>;
   // Spawned on the blocking pool by hand, with the job named before the co_await:
   // GCC 12 copies a lambda temporary inside a co_await operand bit by bit, which
   // releases its captured handle twice (Runtime::run_blocking has that shape).

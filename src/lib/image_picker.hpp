@@ -13,27 +13,18 @@
 
 namespace lumoria {
 
-struct PickedAdImage {
-  std::string name;      // the file's own name, or "image"
-  std::string mime;      // from the extension alone
-  std::string base64;    // standard alphabet, padded
-  std::string data_url;  // "data:" + mime + ";base64," + base64
-};
-
 inline constexpr std::string_view kPickerTitle = "Choisir une image publicitaire";
-// Every copy of the image (bytes, Base64, data URL, JSON reply) is held at once while
-// the reply is built, so the file is refused above this size rather than read.
+// The reply holds the image twice in Base64 (about 2.7 times its size) while it is
+// delivered, so the file is refused above this size rather than read.
 inline constexpr std::uintmax_t kMaxAdImageBytes = 64ull * 1024 * 1024;
 inline constexpr std::string_view kImageTooLarge = "image_too_large";
 
-// {"name":…,"mime":…,"base64":…,"dataUrl":…}, compact.
-std::string serialize_picked_ad_image(const PickedAdImage& image);
-
-// Body of the command: the blocking part runs on the run time's blocking pool.
-// Nothing means the dialog was cancelled.
-shell::Task<shell::Result<std::optional<PickedAdImage>>> pick_ad_image(shell::AppHandle app);
+// Body of the command: the blocking part runs on the run time's blocking pool. The
+// answer is the reply text {"name":…,"mime":…,"base64":…,"dataUrl":"data:…;base64,…"},
+// compact; nothing means the dialog was cancelled.
+shell::Task<shell::Result<std::optional<std::string>>> pick_ad_image(shell::AppHandle app);
 // Dialog, checks and reading; blocks the calling thread.
-shell::Result<std::optional<PickedAdImage>> pick_ad_image_blocking(const shell::AppHandle& app);
+shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::AppHandle& app);
 
 // Pieces of the above, for their own tests.
 // A local path for a "file:" URL with no host or "localhost"; else "invalid_file_path".
@@ -42,6 +33,12 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view url);
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path);
 // Reads the whole file, refusing it above `limit` bytes; errors are display texts.
 shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit);
+// The reply for the file at `path` under `name` and `mime`, read with the same limit and
+// errors, its Base64 written straight into the reply.
+shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
+                                               std::string_view mime, std::uintmax_t limit);
+// The reply for `bytes` already in memory.
+std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);
 
 }  // namespace lumoria

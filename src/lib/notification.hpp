@@ -8,9 +8,6 @@ namespace lumoria {
 
 inline constexpr std::string_view kDefaultNotificationTitle = "Lumoria";
 
-// `text` without the characters of Unicode's White_Space property at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Shows nothing when title and body are both blank; a blank title becomes
 // "Lumoria". The facility's error text is passed on.
 shell::Status show_native_notification(const shell::AppHandle& app, std::string_view title, std::string_view body);

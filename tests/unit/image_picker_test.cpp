@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "command_fixture.hpp"
 #include "lib/image_picker.hpp"
@@ -220,20 +222,42 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(lumoria::read_ad_image("/dev/zero", 1 << 20), shell::Result<std::string>(shell::fail("image_too_large")));
 }
 
-TEST(ImagePicker, SerializationEscapesLikeTheJsonLibraryAtAnyLength) {
-  // Long texts are copied in blocks; escapes at block edges and in the tail still count.
-  std::string text(10000, 'A');
-  for (std::size_t at : {0u, 4095u, 4096u, 8191u, 9999u}) text[at] = '"';
-  text[5000] = '\n';
-  text[6000] = '\x1f';
-  text[7000] = '\\';
-  lumoria::PickedAdImage image{"n\"a\tme", "image/png", text, "data:" + text};
-  shell::OrderedJson j;
-  j["name"] = image.name;
-  j["mime"] = image.mime;
-  j["base64"] = image.base64;
-  j["dataUrl"] = image.data_url;
-  EXPECT_EQ(lumoria::serialize_picked_ad_image(image), j.dump());
+TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
+  // Lengths around the reading chunk (whole Base64 groups) and every padding; names that
+  // need escaping. Both ways in (the file streamed, the bytes in memory) give the text the
+  // JSON library writes for the same fields.
+  constexpr std::size_t kChunk = 3 * 64 * 1024;
+  const std::size_t sizes[] = {0, 1, 2, 3, 4, kChunk - 1, kChunk, kChunk + 1, kChunk + 2, 2 * kChunk, 3 * kChunk + 5};
+  const std::pair<std::string, std::string> names[] = {{"a.png", "image/png"},
+                                                       {"say \"hi\" \\ \b\f\n\r\t\x01\x1f\x7f été.webp", "image/webp"}};
+  TempDir dir;
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const auto& [name, mime] : names) {
+      std::string expected = picked_json(name, mime, lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
+      auto streamed = lumoria::read_ad_image_reply(dir.write("f.png", bytes), name, mime, 1 << 30);
+      ASSERT_TRUE(streamed) << streamed.error();
+      EXPECT_EQ(*streamed, expected) << size << ' ' << name;
+      EXPECT_EQ(lumoria::ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes.data()), size}), expected)
+          << size << ' ' << name;
+    }
+  }
+}
+
+TEST(ImagePicker, AFileWithNoSizeOfItsOwnIsReadWhole) {
+  TempDir dir;
+  fs::path fifo = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes(300000, '\x89');
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+  auto reply = lumoria::read_ad_image_reply(fifo, "pipe.png", "image/png", 1 << 20);
+  writer.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, picked_json("pipe.png", "image/png",
+                                lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()})));
+  EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
+            shell::Result<std::string>(shell::fail("image_too_large")));
 }
 
 TEST(ImagePicker, Base64IsTheStandardPaddedForm) {

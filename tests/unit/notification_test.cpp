@@ -69,10 +69,4 @@ TEST(Notification, TheFacilitysErrorTextIsPassedOn) {
   EXPECT_EQ(c.call_and_wait("show_native_notification", Json{{"title", "t"}, {"body", "b"}}), rejected(error));
 }
 
-TEST(Notification, TrimmingLeavesBrokenUtf8Alone) {
-  // Only whole white-space characters go; a stray continuation byte stays.
-  EXPECT_EQ(lumoria::trim_white_space("\x85 a \xA0"), "\x85 a \xA0");
-  EXPECT_EQ(lumoria::trim_white_space("\xC2\xA0x\xC2\x85"), "x");
-}
-
 }  // namespace

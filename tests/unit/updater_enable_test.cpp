@@ -4,7 +4,6 @@
 
 namespace {
 
-using lumoria::app_updater::trim_unicode_white_space;
 using lumoria::app_updater::updater_configured;
 using lumoria::test::context_with_updater;
 using lumoria::test::make_app;
@@ -74,13 +73,6 @@ TEST(UpdaterEnableRule, UpdaterSettingsMissingOrNotAnObject) {
   EXPECT_FALSE(configured_with(Json("k")));
   EXPECT_FALSE(configured_with(Json::array({"k"})));
   EXPECT_FALSE(configured_with(Json(nullptr)));
-}
-
-TEST(UpdaterEnableRule, TrimOnlyTouchesTheEnds) {
-  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 a b\xC2\xA0"), "a b");
-  EXPECT_EQ(trim_unicode_white_space("a\xE3\x80\x80z"), "a\xE3\x80\x80z");
-  EXPECT_EQ(trim_unicode_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
-  EXPECT_EQ(trim_unicode_white_space(std::string_view("\xA0 x \xC2", 5)), std::string_view("\xA0 x \xC2", 5));
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ class AppHandle {
 
   const AppContext& context() const;
   const AppConfig& config() const;
+  // config_to_json(config()), derived once when the application is built.
+  const Result<Json>& config_json() const;
 
   // Managed state by type.
   template <class T>
