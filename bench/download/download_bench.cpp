@@ -1,19 +1,23 @@
 // Downloads a 256 MiB signed package from a loopback HTTPS server through the updater's
-// download command (status events on, counted) and with the curl command, and prints the
-// throughput of each, their ratio and the peak resident memory of each process.
+// download command (status events on, counted; signature checked; the same bytes every
+// round) and with the curl command (the same CA set, its bytes on tmpfs), in interleaved
+// rounds whose first program alternates. Prints every round, the median throughput
+// ratio with its spread, and the updater's peak memory over the package size.
 //
 // The server runs in a child process so that the memory figures are the clients' own.
-// Usage: download_bench [MiB]   (default 256)
+// Usage: download_bench [MiB [rounds]]   (default 256 5)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -66,10 +70,16 @@ std::string package_bytes(std::size_t size) {
   for (;;) ::pause();
 }
 
-long peak_rss_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// Resident set of this process: now, and the high-water mark since the last reset.
+long status_kib(const char* field) {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct CurlRun {
@@ -77,8 +87,10 @@ struct CurlRun {
   long peak_kib;
 };
 
-CurlRun run_curl(const std::string& url, const std::string& ca) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, url};
+// The curl command with the same CA set as the client (the system store and the test
+// CA), its bytes kept on tmpfs as the client keeps them in memory.
+CurlRun run_curl(const std::string& url, const std::string& ca, const std::string& out) {
+  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--cacert", ca, url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -97,8 +109,14 @@ CurlRun run_curl(const std::string& url, const std::string& ca) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::remove(out.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, 0};
   return {s, peak};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -154,12 +172,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& t = **made;
-  long rss_before = peak_rss_kib();
 
-  const int runs = 3;
-  double best_updater = 1e9;
+  // curl trusts what the client trusts: the system store and the test CA.
+  std::string shm = "/dev/shm/lumoria-download-bench-XXXXXX";
+  if (!::mkdtemp(shm.data())) return 1;
+  std::string curl_ca = shm + "/ca.pem";
+  {
+    std::ofstream out(curl_ca, std::ios::binary);
+    out << slurp("/etc/ssl/certs/ca-certificates.crt") << "\n" << slurp(ca);
+  }
+  std::string curl_out = shm + "/package";
+
+  // One download through the updater's command: status events, signature check, bytes
+  // in the store. Answers its time, or a negative value on failure.
   std::size_t events = 0;
-  for (int r = 0; r < runs; ++r) {
+  std::size_t first_digest = 0;  // the same bytes every round
+  auto run_updater = [&]() -> double {
     {
       auto g = t.store->lock();
       g->phase = lumoria::app_updater::UpdaterPhase::Available;
@@ -173,50 +201,79 @@ int main(int argc, char** argv) {
     auto answer = lumoria::test::run_task(t.app, lumoria::app_updater::updater_download(t.app));
     if (!answer) {
       std::fprintf(stderr, "download refused: %s\n", answer.error().c_str());
-      return 1;
+      return -1;
     }
     lumoria::app_updater::UpdaterPhase phase;
     for (;;) {
       phase = t.store->lock()->phase;
       if (phase == lumoria::app_updater::UpdaterPhase::Ready || phase == lumoria::app_updater::UpdaterPhase::Error) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     if (phase != lumoria::app_updater::UpdaterPhase::Ready) {
       std::fprintf(stderr, "download failed: %s\n", t.store->lock()->error.value_or("?").c_str());
-      return 1;
+      return -1;
     }
     t.wait_events(events_before + 2);
     events = t.event_payloads().size() - events_before;
-    best_updater = std::min(best_updater, s);
-  }
-  long rss_after = peak_rss_kib();
-  t.store->lock()->downloaded_bytes.reset();
+    auto g = t.store->lock();
+    const auto& got = *g->downloaded_bytes;
+    std::size_t digest = std::hash<std::string_view>{}({reinterpret_cast<const char*>(got.data()), got.size()});
+    if (first_digest == 0) first_digest = digest;
+    else if (digest != first_digest) {
+      std::fprintf(stderr, "the package differs between rounds\n");
+      return -1;
+    }
+    return s;
+  };
 
-  double best_curl = 1e9;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::vector<double> ratios, updater_s, curl_s, memory;
   long curl_peak = 0;
-  for (int r = 0; r < runs; ++r) {
-    auto c = run_curl(url, ca);
-    if (c.seconds < 0) {
-      std::fprintf(stderr, "curl failed\n");
+  std::printf("package: %zu MiB, %d rounds, the first program of a round alternating\n", mib, rounds);
+  for (int r = 0; r < rounds; ++r) {
+    double u = 0, c = 0;
+    double peak_extra = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == (r % 2 == 0)) {
+        // The store's bytes of the last round go first, so the peak is this round's.
+        t.store->lock()->downloaded_bytes.reset();
+        long before = status_kib("VmRSS:");
+        reset_peak_rss();
+        u = run_updater();
+        peak_extra = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(size);
+      } else {
+        auto run = run_curl(url, curl_ca, curl_out);
+        c = run.seconds;
+        curl_peak = std::max(curl_peak, run.peak_kib);
+      }
+    }
+    if (u < 0 || c < 0) {
+      std::fprintf(stderr, "round %d failed\n", r);
       return 1;
     }
-    best_curl = std::min(best_curl, c.seconds);
-    curl_peak = std::max(curl_peak, c.peak_kib);
+    updater_s.push_back(u);
+    curl_s.push_back(c);
+    ratios.push_back(c / u);
+    memory.push_back(peak_extra);
+    std::printf("round %d (%s first): updater %.3f s, curl %.3f s, throughput ratio %.2f, updater peak %.2f x package\n",
+                r, r % 2 == 0 ? "updater" : "curl", u, c, c / u, peak_extra);
   }
 
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  std::string rm = "rm -rf " + dir;
+  std::string rm = "rm -rf " + dir + " " + shm;
   (void)std::system(rm.c_str());
 
   double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("package: %zu MiB, best of %d runs each\n", mib, runs);
-  std::printf("updater download: %.3f s, %.1f MiB/s, %zu status events (last run)\n", best_updater, mb / best_updater,
-              events);
-  std::printf("curl command:     %.3f s, %.1f MiB/s\n", best_curl, mb / best_curl);
-  std::printf("throughput ratio updater/curl: %.2f\n", best_curl / best_updater);
-  std::printf("peak RSS: updater process %.1f MiB (%.1f MiB before the downloads), curl %.1f MiB (sampled)\n",
-              rss_after / 1024.0, rss_before / 1024.0, curl_peak / 1024.0);
+  auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
+  auto [mmin, mmax] = std::minmax_element(memory.begin(), memory.end());
+  std::printf("updater download: median %.3f s, %.1f MiB/s, %zu status events per download\n", median(updater_s),
+              mb / median(updater_s), events);
+  std::printf("curl command:     median %.3f s, %.1f MiB/s, peak RSS %.1f MiB\n", median(curl_s), mb / median(curl_s),
+              curl_peak / 1024.0);
+  std::printf("throughput ratio updater/curl: median %.2f (%.2f-%.2f over %d rounds)\n", median(ratios), *rmin, *rmax,
+              rounds);
+  std::printf("updater peak memory over the package: median %.2f x (%.2f-%.2f)\n", median(memory), *mmin, *mmax);
   return 0;
 }

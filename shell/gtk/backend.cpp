@@ -111,6 +111,7 @@ Result<std::shared_ptr<Backend>> make_backend() {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : "(DISPLAY unset)"));
   }
+  use_desktop_proxy_settings();
   return std::make_shared<GtkBackend>();
 }
 

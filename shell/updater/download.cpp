@@ -1,5 +1,8 @@
 // The package download: one GET, a report per body chunk, the whole package in memory,
 // and the signature check over it before it is handed out.
+#include <sys/mman.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,6 +91,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A package of many MiB is written once, front to back: in large pages the first touch
+// of each costs one fault per 2 MiB instead of one per 4 KiB.
+void advise_large_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -133,9 +145,17 @@ Task<Result<std::vector<std::uint8_t>>> download_update(const PendingUpdate& upd
     co_return fail("the update package from " + update.download_url + " announces " + std::to_string(*announced) +
                    " bytes, more than " + limit_text);
 
+  // A hashed signature covers the package's digest: it is taken chunk by chunk while the
+  // transfer goes on. The check itself still comes after the last byte, as before.
+  std::optional<PackageDigest> digest;
+  if (is_prehashed_signature(update.signature)) digest.emplace();
+
   std::vector<std::uint8_t> buffer;
   // An honest length saves the copies of a growing buffer.
-  if (announced) buffer.reserve(static_cast<std::size_t>(*announced));
+  if (announced) {
+    buffer.reserve(static_cast<std::size_t>(*announced));
+    advise_large_pages(buffer.data(), buffer.capacity());
+  }
   for (;;) {
     auto chunk = co_await (*stream)->next_chunk();
     if (!chunk) co_return fail(chunk.error());
@@ -145,11 +165,18 @@ Task<Result<std::vector<std::uint8_t>>> download_update(const PendingUpdate& upd
     if (bytes.size() > bound - buffer.size())
       co_return fail("the update package from " + update.download_url + " is larger than " + limit_text);
     if (on_chunk) on_chunk(bytes.size(), announced);
-    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    // As bytes of the buffer's own type, so that the append is one block copy.
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t capacity = buffer.capacity();
+    buffer.insert(buffer.end(), first, first + bytes.size());
+    if (buffer.capacity() != capacity) advise_large_pages(buffer.data(), buffer.capacity());
+    if (digest) digest->update({first, bytes.size()});
   }
   stream->reset();
 
-  auto verified = verify_update_signature(buffer, update.signature, pubkey);
+  std::optional<std::array<std::uint8_t, 64>> hashed;
+  if (digest) hashed = digest->finish();
+  auto verified = verify_update_signature(buffer, update.signature, pubkey, hashed);
   if (!verified) co_return fail(verified.error());
   co_return buffer;
 }

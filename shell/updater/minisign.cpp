@@ -104,8 +104,35 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return sig;
 }
 
+struct PackageDigest::State {
+  crypto_generichash_state hash;
+};
+
+PackageDigest::PackageDigest() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+PackageDigest::~PackageDigest() = default;
+
+void PackageDigest::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 64> PackageDigest::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  return out;
+}
+
+bool is_prehashed_signature(std::string_view signature_text) {
+  auto text = decode_file_text(signature_text);
+  if (!text) return false;
+  auto sig = parse_minisign_signature(*text);
+  return sig && sig->prehashed;
+}
+
 Status verify_update_signature(std::span<const std::uint8_t> bytes, std::string_view signature_text,
-                               std::string_view pubkey_text) {
+                               std::string_view pubkey_text, const std::optional<std::array<std::uint8_t, 64>>& digest) {
   auto key_text = decode_file_text(pubkey_text);
   if (!key_text) return fail(key_text.error());
   auto key = parse_minisign_public_key(*key_text);
@@ -124,10 +151,14 @@ Status verify_update_signature(std::span<const std::uint8_t> bytes, std::string_
   const std::uint8_t* data = bytes.empty() ? &kEmpty : bytes.data();
   int rc;
   if (sig->prehashed) {
-    std::uint8_t digest[crypto_generichash_BYTES_MAX];
     static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(digest, sizeof digest, data, bytes.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest, key->key.data());
+    std::array<std::uint8_t, 64> hashed;
+    if (digest) {
+      hashed = *digest;
+    } else {
+      crypto_generichash(hashed.data(), hashed.size(), data, bytes.size(), nullptr, 0);
+    }
+    rc = crypto_sign_verify_detached(sig->signature.data(), hashed.data(), hashed.size(), key->key.data());
   } else {
     rc = crypto_sign_verify_detached(sig->signature.data(), data, bytes.size(), key->key.data());
   }

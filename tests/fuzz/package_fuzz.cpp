@@ -1,4 +1,4 @@
-// Package kinds and the archive step on arbitrary input. Besides not crashing: nothing
+// Package kinds, the program header test and the archive step on arbitrary input. Besides not crashing: nothing
 // extracted lies outside its directory or is a link.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,11 @@ const fs::path& temp_root() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
   auto kind = shell::package_kind(bytes);
+  if (kind && *kind == shell::PackageKind::Program) {
+    // The ELF header test reads offsets and counts from the package itself.
+    (void)shell::check_program_for_this_machine(bytes);
+    return 0;
+  }
   if (!kind || *kind != shell::PackageKind::ZipArchive) return 0;
 
   auto dir = shell::extract_zip_archive(bytes, temp_root());

@@ -125,6 +125,40 @@ TEST_F(UpdateSignature, AcceptsHashedAndLegacySignatures) {
   EXPECT_EQ(error_of(shell::verify_update_signature(empty, key_->sign(empty, "x", true), key_->pubkey())), "<ok>");
 }
 
+// The digest taken chunk by chunk during a download stands in for hashing the package at
+// the check: the same answers as without it, and only a hashed signature uses it.
+TEST_F(UpdateSignature, DigestTakenInChunksGivesTheSameAnswers) {
+  auto digest_of = [](std::span<const std::uint8_t> bytes, std::size_t step) {
+    shell::PackageDigest d;
+    for (std::size_t at = 0; at < bytes.size(); at += step) d.update(bytes.subspan(at, std::min(step, bytes.size() - at)));
+    return d.finish();
+  };
+  auto changed = package_;
+  changed[5] ^= 0x10;
+  const std::string hashed = key_->sign(package_), legacy = key_->sign(package_, "t", true);
+  EXPECT_TRUE(shell::is_prehashed_signature(hashed));
+  EXPECT_FALSE(shell::is_prehashed_signature(legacy));
+  EXPECT_FALSE(shell::is_prehashed_signature("not base64!"));
+  struct Case {
+    const char* label;
+    const std::string& signature;
+    std::optional<std::array<std::uint8_t, 64>> digest;
+    std::string answer;
+  } cases[] = {
+      {"hashed, digest in 1000-byte steps", hashed, digest_of(package_, 1000), "<ok>"},
+      {"hashed, digest in one step", hashed, digest_of(package_, package_.size()), "<ok>"},
+      {"hashed, digest of other bytes", hashed, digest_of(changed, 1000), kFailed},
+      // A legacy signature covers the bytes themselves, whatever digest comes along.
+      {"legacy, digest of other bytes", legacy, digest_of(changed, 1000), "<ok>"},
+      {"another key goes first", hashed, digest_of(package_, 7), "<other>"},
+  };
+  for (const auto& c : cases) {
+    const std::string& pubkey = c.answer == "<other>" ? other_->pubkey() : key_->pubkey();
+    std::string expect = c.answer == "<other>" ? "The signature was created with a different key than the one provided" : c.answer;
+    EXPECT_EQ(error_of(shell::verify_update_signature(package_, c.signature, pubkey, c.digest)), expect) << c.label;
+  }
+}
+
 TEST_F(UpdateSignature, RefusesAnotherKeyAChangedPackageAndAChangedComment) {
   auto sig = key_->sign(package_);
   EXPECT_EQ(error_of(shell::verify_update_signature(package_, sig, other_->pubkey())),

@@ -7,7 +7,12 @@
 
 namespace shell::gtk {
 
-// Initializes GTK; an error when there is no display.
+// Initializes GTK; an error when there is no display. The HTTP client then follows the
+// desktop's proxy settings (use_desktop_proxy_settings).
 Result<std::shared_ptr<Backend>> make_backend();
+
+// Makes every later HTTP request take its proxy from GIO's default proxy resolver, as
+// the web view does. Needs no display.
+void use_desktop_proxy_settings();
 
 }  // namespace shell::gtk

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,10 +45,33 @@ struct MinisignSignature {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// The BLAKE2b-512 digest that a hashed ("ED") signature covers, taken as the bytes
+// arrive so that the check at the end need not read the whole package again.
+class PackageDigest {
+ public:
+  PackageDigest();
+  ~PackageDigest();
+  PackageDigest(const PackageDigest&) = delete;
+  PackageDigest& operator=(const PackageDigest&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// True when `signature_text` reads as a hashed signature, so that a PackageDigest of the
+// package can stand in for the package at the check.
+bool is_prehashed_signature(std::string_view signature_text);
+
 // Checks `bytes` against `signature_text` and `pubkey_text`, each the whole Minisign
-// file Base64-encoded once more. Hashed and legacy signatures are both accepted.
+// file Base64-encoded once more. Hashed and legacy signatures are both accepted. With
+// `digest` (the PackageDigest of exactly `bytes`), a hashed signature is checked against
+// it instead of hashing `bytes` again; every step and text stays the same.
 Status verify_update_signature(std::span<const std::uint8_t> bytes, std::string_view signature_text,
-                               std::string_view pubkey_text);
+                               std::string_view pubkey_text,
+                               const std::optional<std::array<std::uint8_t, 64>>& digest = std::nullopt);
 
 // ---------------------------------------------------------------- install
 

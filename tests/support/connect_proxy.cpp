@@ -1,0 +1,121 @@
+#include "support/connect_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace lumoria::test {
+
+namespace {
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("test proxy could not listen");
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+void ConnectProxy::serve() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) workers_.emplace_back([this, fd] { tunnel(fd); });
+  }
+  for (auto& w : workers_) w.join();
+}
+
+void ConnectProxy::tunnel(int client) {
+  std::string head;
+  char buf[16384];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(client);
+      return;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1"; only loopback targets are served.
+  int upstream = -1;
+  if (head.rfind("CONNECT ", 0) == 0) {
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+    }
+    auto colon = target.rfind(':');
+    if (colon != std::string::npos && target.substr(0, colon) == "127.0.0.1")
+      upstream = connect_loopback(std::stoi(target.substr(colon + 1)));
+  }
+  if (upstream < 0) {
+    const std::string refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    send_all(client, refused.data(), refused.size());
+    ::close(client);
+    return;
+  }
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  send_all(client, ok.data(), ok.size());
+  // Anything the client sent behind its request head goes on first.
+  auto body = head.find("\r\n\r\n") + 4;
+  if (body < head.size()) send_all(upstream, head.data() + body, head.size() - body);
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  while (!stopping_) {
+    if (::poll(fds, 2, 50) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      done = n <= 0 || !send_all(fds[1 - i].fd, buf, static_cast<std::size_t>(n));
+    }
+    if (done) break;
+  }
+  ::close(upstream);
+  ::close(client);
+}
+
+}  // namespace lumoria::test
