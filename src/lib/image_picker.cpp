@@ -259,16 +259,6 @@ shell::Result<std::string> read_rest(int fd, const struct stat& st, std::uintmax
 
 }  // namespace
 
-shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return shell::fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit)
-    return shell::fail(std::string(kImageTooLarge));
-  return read_rest(fd.get(), st, limit);
-}
-
 namespace {
 
 // Reads a regular file of `size` bytes straight into the reply, a few chunks at a time,
