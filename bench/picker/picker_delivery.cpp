@@ -73,7 +73,10 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 void floor_once() {
   auto t0 = Clock::now();
-  std::string bytes(kFileSize, '\0');
+  std::string bytes;  // the same allocation as the command's buffers
+  bytes.reserve(kFileSize);
+  lumoria::prefer_huge_pages(bytes.data(), kFileSize);
+  bytes.resize(kFileSize);
   int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
   std::size_t got = 0;
   while (fd >= 0 && got < bytes.size()) {
