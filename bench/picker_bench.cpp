@@ -1,9 +1,11 @@
 // pick_ad_image on a 20 MiB file, from the path the dialog answers to the JSON reply,
-// against the floor of reading the file and Base64-encoding it once. Each side runs in a
-// fresh process per round (no allocator cache or warm heap carried over), the order of
-// the two sides rotates every round, and each round's ratios are printed, then their
-// median and spread. Memory is the rise of the resident high-water mark over the start
-// of the measured work, divided by the file size.
+// against the floor of reading the file and Base64-encoding it once, with the same
+// allocation (huge pages asked for) as the command's buffers; the reply's building alone,
+// without the run time's hops, is a third side. Each side runs in a fresh process per
+// round (no allocator cache or warm heap carried over), which side goes first rotates,
+// and each round's ratios are printed, then their median and spread. Memory is the rise
+// of the resident high-water mark over the start of the measured work, divided by the
+// file size.
 //   picker_bench [--rounds N]
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,7 +69,10 @@ int measure_and_print(Body body) {
 
 int child_floor(const std::string& file) {
   return measure_and_print([&] {
-    std::string bytes(kFileSize, '\0');
+    std::string bytes;  // the same allocation as the command's buffers
+    bytes.reserve(kFileSize);
+    lumoria::prefer_huge_pages(bytes.data(), kFileSize);
+    bytes.resize(kFileSize);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::size_t got = 0;
@@ -80,6 +85,17 @@ int child_floor(const std::string& file) {
     std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
     asm volatile("" : : "r"(b64.data()) : "memory");
     return got == kFileSize;
+  });
+}
+
+// The reply alone, built on the calling thread: the command's own work without the hops
+// through the gate, the blocking pool and the responder.
+int child_reply(const std::string& file) {
+  return measure_and_print([&] {
+    auto reply = lumoria::read_ad_image_reply(file, "affiche.png", "image/png", lumoria::kMaxAdImageBytes);
+    if (!reply) return false;
+    asm volatile("" : : "r"(reply->data()) : "memory");
+    return reply->size() > 2 * kFileSize;
   });
 }
 
@@ -143,7 +159,10 @@ void print_spread(const char* what, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child") {
     std::string side = argv[2];
-    return side == "floor" ? child_floor(argv[3]) : side == "command" ? child_command(argv[3]) : 2;
+    if (side == "floor") return child_floor(argv[3]);
+    if (side == "reply") return child_reply(argv[3]);
+    if (side == "command") return child_command(argv[3]);
+    return 2;
   }
   int rounds = 9;
   for (int i = 1; i + 1 < argc; ++i)
@@ -163,32 +182,37 @@ int main(int argc, char** argv) {
   }
 
   const double file_kib = kFileSize / 1024.0;
-  std::vector<double> time_ratio, floor_mem, command_mem;
+  const char* sides[] = {"floor", "reply", "command"};
+  std::vector<double> time_ratio, reply_ratio, floor_mem, command_mem;
   std::printf("pick_ad_image, %zu MiB file, %d rounds (fresh process per side and round)\n", kFileSize >> 20, rounds);
-  std::printf("%5s %6s %12s %12s %8s %14s %14s", "round", "first", "floor ms", "command ms", "ratio", "floor mem/file",
-              "cmd mem/file\n");
+  std::printf("%5s %8s %10s %10s %11s %8s %8s %15s %13s\n", "round", "first", "floor ms", "reply ms", "command ms",
+              "cmd/fl", "rep/fl", "floor mem/file", "cmd mem/file");
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
-    bool command_first = r % 2 == 1;
-    std::optional<Figures> floor, command;
-    if (command_first) command = run_child("command", file);
-    floor = run_child("floor", file);
-    if (!command_first) command = run_child("command", file);
-    if (!floor || !command) {
+    // Each side goes first in turn.
+    std::optional<Figures> got[3];
+    for (int k = 0; k < 3; ++k) {
+      int side = (r + k) % 3;
+      got[side] = run_child(sides[side], file);
+    }
+    if (!got[0] || !got[1] || !got[2]) {
       std::fprintf(stderr, "round %d failed\n", r + 1);
       ++failures;
       continue;
     }
-    time_ratio.push_back(command->ms / floor->ms);
-    floor_mem.push_back(floor->peak_kib / file_kib);
-    command_mem.push_back(command->peak_kib / file_kib);
-    std::printf("%5d %6s %12.2f %12.2f %7.2fx %14.2f %14.2f\n", r + 1, command_first ? "cmd" : "floor", floor->ms,
-                command->ms, time_ratio.back(), floor_mem.back(), command_mem.back());
+    const Figures &floor = *got[0], &reply = *got[1], &command = *got[2];
+    time_ratio.push_back(command.ms / floor.ms);
+    reply_ratio.push_back(reply.ms / floor.ms);
+    floor_mem.push_back(floor.peak_kib / file_kib);
+    command_mem.push_back(command.peak_kib / file_kib);
+    std::printf("%5d %8s %10.2f %10.2f %11.2f %7.2fx %7.2fx %15.2f %13.2f\n", r + 1, sides[r % 3], floor.ms, reply.ms,
+                command.ms, time_ratio.back(), reply_ratio.back(), floor_mem.back(), command_mem.back());
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (time_ratio.empty()) return 1;
   print_spread("time command/floor:", time_ratio);
+  print_spread("time reply alone/floor:", reply_ratio);
   print_spread("peak extra memory / file, floor:", floor_mem);
   print_spread("peak extra memory / file, command:", command_mem);
   return failures ? 1 : 0;

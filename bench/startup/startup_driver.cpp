@@ -166,18 +166,31 @@ int main(int argc, char** argv) {
   std::vector<Program> programs{{"client", BENCH_CLIENT_EXE, {}, {}, {}, {}},
                                 {"floor", BENCH_FLOOR_EXE, {kHome}, {}, {}, {}}};
   int failures = 0;
+  std::vector<double> ratios;  // client/floor per round
+  std::printf("%5s %7s %12s %12s %8s\n", "round", "first", "client ms", "floor ms", "ratio");
   for (int i = 0; i < runs; ++i) {
-    for (auto& p : programs) {  // interleaved, so that drift hits both alike
+    // Which program goes first rotates, so that drift and any warm-up after the other
+    // program's run hit both alike.
+    std::vector<std::size_t> order = i % 2 ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0, 1};
+    std::optional<double> ms[2];
+    for (std::size_t k : order) {
+      auto& p = programs[k];
       Run r = run_once(ev, p.exe, p.args, scratch);
       if (!r.ok) {
         std::fprintf(stderr, "%s: run %d did not load %s\n", p.name, i + 1, kHome);
         ++failures;
         continue;
       }
+      ms[k] = r.ms;
       p.ms.push_back(r.ms);
       p.ui_mb.push_back(r.ui_kb / 1024.0);
       p.tree_mb.push_back(r.tree_kb / 1024.0);
     }
+    if (ms[0] && ms[1]) {
+      ratios.push_back(*ms[0] / *ms[1]);
+      std::printf("%5d %7s %12.1f %12.1f %7.3fx\n", i + 1, programs[order[0]].name, *ms[0], *ms[1], ratios.back());
+    }
+    std::fflush(stdout);
   }
   server.stop();
   t.join();
@@ -192,9 +205,14 @@ int main(int argc, char** argv) {
                 *std::min_element(p.ms.begin(), p.ms.end()), *std::max_element(p.ms.begin(), p.ms.end()),
                 median(p.ui_mb), median(p.tree_mb));
   }
-  if (!programs[0].ms.empty() && !programs[1].ms.empty()) {
-    std::printf("ratio client/floor: start-up %.2f, UI RSS %.2f, with engine %.2f\n",
-                median(programs[0].ms) / median(programs[1].ms), median(programs[0].ui_mb) / median(programs[1].ui_mb),
+  if (!ratios.empty()) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)]; };
+    std::printf("start-up client/floor, paired per round: median %.3f (IQR %.3f-%.3f, min %.3f, max %.3f)\n",
+                median(ratios), at(0.25), at(0.75), sorted.front(), sorted.back());
+    std::printf("resident size client/floor (medians): UI %.2f, with engine %.2f\n",
+                median(programs[0].ui_mb) / median(programs[1].ui_mb),
                 median(programs[0].tree_mb) / median(programs[1].tree_mb));
   }
   return failures ? 1 : 0;

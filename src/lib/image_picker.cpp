@@ -1,6 +1,7 @@
 #include "lib/image_picker.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,10 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
 
   ReplyFrame f;
   // Sized once and written in place: no growth, no second copy of the image.
-  f.text.resize(head.size() + b64 + middle.size() + b64 + tail.size());
+  const std::size_t total = head.size() + b64 + middle.size() + b64 + tail.size();
+  f.text.reserve(total);
+  prefer_huge_pages(f.text.data(), total);
+  f.text.resize(total);
   char* o = f.text.data();
   std::memcpy(o, head.data(), head.size());
   f.base64_at = head.size();
@@ -175,10 +179,26 @@ class Fd {
 
 }  // namespace
 
+void prefer_huge_pages(char* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (n < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Table-driven: libsodium's encoder is constant-time, which an image does not need and
 // which costs about five times as long on a large file.
 std::string base64_encode(std::span<const unsigned char> bytes) {
-  std::string out(base64_size(bytes.size()), '\0');
+  std::string out;
+  out.reserve(base64_size(bytes.size()));
+  prefer_huge_pages(out.data(), base64_size(bytes.size()));
+  out.resize(base64_size(bytes.size()));
   base64_into(bytes.data(), bytes.size(), out.data());
   return out;
 }
@@ -258,16 +278,6 @@ shell::Result<std::string> read_rest(int fd, const struct stat& st, std::uintmax
 }
 
 }  // namespace
-
-shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return shell::fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit)
-    return shell::fail(std::string(kImageTooLarge));
-  return read_rest(fd.get(), st, limit);
-}
 
 namespace {
 

@@ -31,14 +31,16 @@ shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::Ap
 shell::Result<std::filesystem::path> file_url_to_path(std::string_view url);
 // "image/png", "image/jpeg" or "image/webp" by the file name's extension, else nothing.
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path);
-// Reads the whole file, refusing it above `limit` bytes; errors are display texts.
-shell::Result<std::string> read_ad_image(const std::filesystem::path& path, std::uintmax_t limit);
-// The reply for the file at `path` under `name` and `mime`, read with the same limit and
-// errors, its Base64 written straight into the reply.
+// The reply for the file at `path` under `name` and `mime`, its Base64 written straight
+// into the reply; the file is refused above `limit` bytes, errors are display texts.
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit);
 // The reply for `bytes` already in memory.
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);
+// Asks for huge pages on a large buffer not yet written (reserved, not resized): tens of
+// MiB are then faulted in a few dozen times instead of thousands. Only a hint: nothing
+// changes where the system declines.
+void prefer_huge_pages(char* p, std::size_t n);
 
 }  // namespace lumoria

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -213,13 +214,14 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   answer_dialog_with(c, path);
   EXPECT_EQ(c.call_and_wait("pick_ad_image"), rejected("image_too_large"));
   // The limit also holds for what is actually read, whatever the size announced.
-  auto small = lumoria::read_ad_image(dir.write("grown.png", std::string(100, 'x')), 99);
+  auto small = lumoria::read_ad_image_reply(dir.write("grown.png", std::string(100, 'x')), "g.png", "image/png", 99);
   EXPECT_EQ(small, shell::Result<std::string>(shell::fail("image_too_large")));
-  auto at_limit = lumoria::read_ad_image(dir.path() / "grown.png", 100);
+  auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->size(), 100u);
+  EXPECT_EQ(*at_limit, picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x'))));
   // A device with no size of its own is cut off at the limit too.
-  EXPECT_EQ(lumoria::read_ad_image("/dev/zero", 1 << 20), shell::Result<std::string>(shell::fail("image_too_large")));
+  EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
+            shell::Result<std::string>(shell::fail("image_too_large")));
 }
 
 TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
@@ -245,7 +247,7 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
   }
 }
 
-TEST(ImagePicker, AFileWithNoSizeOfItsOwnIsReadWhole) {
+TEST(ImagePicker, AFileWithNoOrAWrongSizeIsReadWhole) {
   TempDir dir;
   fs::path fifo = dir.path() / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -256,8 +258,14 @@ TEST(ImagePicker, AFileWithNoSizeOfItsOwnIsReadWhole) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, picked_json("pipe.png", "image/png",
                                 lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()})));
-  EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
-            shell::Result<std::string>(shell::fail("image_too_large")));
+  // A regular file announcing 0 bytes that has more, as a file that grew while read.
+  std::ifstream in("/proc/version", std::ios::binary);
+  std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(version.empty());
+  auto grown = lumoria::read_ad_image_reply("/proc/version", "v.png", "image/png", 1 << 20);
+  ASSERT_TRUE(grown) << grown.error();
+  EXPECT_EQ(*grown, picked_json("v.png", "image/png",
+                                lumoria::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()})));
 }
 
 TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
