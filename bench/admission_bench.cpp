@@ -1,17 +1,26 @@
-// Cost of admitting one page call against a plain ordered-map lookup of the same key.
-#include <benchmark/benchmark.h>
-
+// Cost of admitting one page call against a plain ordered-map lookup of the same key
+// among the same keys, in the same run: rounds interleaved, the first place rotating,
+// each round's time per call divided by the floor's of that round.
+//   build/bench/admission_bench [--rounds 15] [--calls 200000]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/fake.hpp"
+#include "shell/gate.hpp"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kKey = "plugin:window|title";
 
@@ -22,52 +31,12 @@ const shell::AppContext& context() {
 
 std::string service_page() { return std::string(lumoria::settings::site_origin()) + "/fr/rooms?tab=1"; }
 
-// The grant lookup with its pattern tests, as the gate runs it for a service page.
-void BM_ResolveServicePage(benchmark::State& state) {
-  const shell::PermissionTable& table = context().acl;
-  shell::PageOrigin origin{*shell::Url::parse(service_page())};
-  for (auto _ : state) {
-    auto grants = resolve_command_grants(table, kKey, "main", "main", origin);
-    benchmark::DoNotOptimize(grants);
-  }
+template <class T>
+void keep(T&& value) {
+  asm volatile("" : : "g"(&value) : "memory");
 }
-BENCHMARK(BM_ResolveServicePage);
 
-// The worst remote case: a page of the development server tests all five patterns.
-void BM_ResolveDevServerPage(benchmark::State& state) {
-  const shell::PermissionTable& table = context().acl;
-  shell::PageOrigin origin{*shell::Url::parse("http://127.0.0.1:3000/fr/rooms")};
-  for (auto _ : state) {
-    auto grants = resolve_command_grants(table, kKey, "main", "main", origin);
-    benchmark::DoNotOptimize(grants);
-  }
-}
-BENCHMARK(BM_ResolveDevServerPage);
-
-// A refused page: every pattern is tested and nothing is copied.
-void BM_ResolveForeignPage(benchmark::State& state) {
-  const shell::PermissionTable& table = context().acl;
-  shell::PageOrigin origin{*shell::Url::parse("https://evil.example/x")};
-  for (auto _ : state) {
-    auto grants = resolve_command_grants(table, kKey, "main", "main", origin);
-    benchmark::DoNotOptimize(grants);
-  }
-}
-BENCHMARK(BM_ResolveForeignPage);
-
-// The baseline: one lookup of the same key in an ordered map of the same 127 keys.
-void BM_PlainMapLookup(benchmark::State& state) {
-  std::map<std::string, int> plain;
-  for (const auto& [key, grants] : context().acl.allowed_grants) plain.emplace(key, static_cast<int>(grants.size()));
-  for (auto _ : state) {
-    auto it = plain.find(kKey);
-    benchmark::DoNotOptimize(it);
-  }
-}
-BENCHMARK(BM_PlainMapLookup);
-
-// The whole gate: parsing the page URL, the key check, the lookup under the lock and
-// the hand-over to a plugin that answers at once.
+// The application's plugin "window", answering at once.
 class Answering final : public shell::Plugin {
  public:
   std::string_view name() const override { return "window"; }
@@ -77,55 +46,108 @@ class Answering final : public shell::Plugin {
   }
 };
 
-void BM_WholeGateServicePage(benchmark::State& state) {
-  shell::Builder builder;
-  builder.add_plugin(std::make_unique<Answering>());
-  auto app = builder.build(context(), std::make_shared<shell::fake::FakeBackend>());
-  if (!app) {
-    state.SkipWithError(app.error().c_str());
-    return;
-  }
-  const std::string page = service_page();
-  for (auto _ : state) {
-    shell::PageMessage m;
-    m.command = kKey;
-    m.invoke_key = app->invoke_key();
-    m.page_url = page;
-    m.webview = shell::WebviewInfo{"main", "main"};
-    m.payload = shell::Json();
-    app->handle_page_message(std::move(m));
-  }
+// Runs `calls` calls and answers the nanoseconds they took.
+using Run = std::function<double(std::size_t calls)>;
+
+template <class F>
+Run timed(F body) {
+  return [body](std::size_t calls) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < calls; ++i) body();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  };
 }
-BENCHMARK(BM_WholeGateServicePage);
 
-// Prints each benchmark's time as a multiple of the plain lookup's (per aggregate when
-// run with repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[{r.aggregate_name, r.run_name.function_name}] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    for (const auto& [key, t] : times_) {
-      auto base = times_.find({key.first, "BM_PlainMapLookup"});
-      if (base == times_.end() || base->second <= 0 || key.second == "BM_PlainMapLookup") continue;
-      std::printf("%-26s %-8s %6.1fx the plain map lookup\n", key.second.c_str(), key.first.c_str(),
-                  t / base->second);
-    }
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, double> times_;
+struct Bench {
+  const char* name;
+  Run run;
+  std::vector<double> ns_per_call, ratio;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
+  int rounds = 15;
+  std::size_t calls = 200000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--calls") calls = static_cast<std::size_t>(std::max(1000, std::atoi(argv[i + 1])));
+  }
+  const shell::PermissionTable& table = context().acl;
+
+  // The floor: one lookup of the same key in an ordered map of the table's keys.
+  std::map<std::string, int, std::less<>> plain;
+  for (const auto& [key, grants] : table.allowed_grants) plain.emplace(key, static_cast<int>(grants.size()));
+
+  const std::string page = service_page();
+  const shell::GateCall service_call{kKey, page, false, "main", "main"};
+  shell::GateMemo memo;
+  const shell::CallingPage parsed = shell::CallingPage::of(page, false);
+
+  shell::Builder builder;
+  builder.add_plugin(std::make_unique<Answering>());
+  auto app = builder.build(context(), std::make_shared<shell::fake::FakeBackend>());
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  // Messages are made in small batches outside the clock, as the backend makes one per
+  // call, and stay in the cache as they would there.
+  constexpr std::size_t kBatch = 64;
+  std::vector<shell::PageMessage> messages(kBatch);
+  auto whole_gate = [&](std::size_t calls) {
+    double ns = 0;
+    for (std::size_t done = 0; done < calls; done += kBatch) {
+      for (auto& m : messages) {
+        m.command = kKey;
+        m.invoke_key = app->invoke_key();
+        m.page_url = page;
+        m.webview = shell::WebviewInfo{"main", "main"};
+        m.payload = shell::Json();
+      }
+      auto t0 = Clock::now();
+      for (auto& m : messages) app->handle_page_message(std::move(m));
+      ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+    return ns;
+  };
+
+  std::vector<Bench> benches;
+  benches.push_back({"plain map lookup (floor)", timed([&] {
+                       auto it = plain.find(std::string_view(kKey));
+                       keep(it);
+                     })});
+  benches.push_back({"grant lookup, as the gate runs it", timed([&] {
+                       const shell::Admission& a = memo.admit(table, service_call);
+                       keep(a);
+                     })});
+  benches.push_back({"grant lookup, no memory", timed([&] {
+                       auto a = shell::admit(table, service_call, parsed);
+                       keep(a);
+                     })});
+  benches.push_back({"whole gate with the page URL", whole_gate});
+
+  std::printf("%zu calls per round, %d rounds, interleaved\n", calls, rounds);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::size_t> order(benches.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i + static_cast<std::size_t>(r)) % order.size();
+    for (std::size_t i : order) {
+      Bench& b = benches[i];
+      b.ns_per_call.push_back(b.run(calls) / static_cast<double>(calls));
+    }
+    for (Bench& b : benches) b.ratio.push_back(b.ns_per_call.back() / benches[0].ns_per_call.back());
+  }
+  std::printf("%-36s %10s %8s %16s\n", "", "ns/call", "ratio", "ratio spread");
+  for (Bench& b : benches) {
+    auto [lo, hi] = std::minmax_element(b.ratio.begin(), b.ratio.end());
+    std::printf("%-36s %10.1f %7.2fx %7.2f-%-7.2f\n", b.name, median(b.ns_per_call), median(b.ratio), *lo, *hi);
+  }
+  std::printf("(ratio: the round's time per call over the floor's in the same round; median and range)\n");
   return 0;
 }

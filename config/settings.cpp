@@ -15,6 +15,7 @@ std::string_view update_origin() { return LUMORIA_UPDATE_ORIGIN; }
 std::string_view updater_pubkey() { return LUMORIA_UPDATER_PUBKEY; }
 std::string_view installer_type() { return LUMORIA_INSTALLER_TYPE; }
 std::string_view updater_extra_ca() { return LUMORIA_UPDATER_EXTRA_CA; }
+bool dev_origins() { return LUMORIA_DEV_ORIGINS; }
 
 namespace {
 const std::array<std::pair<std::uint32_t, std::uint32_t>, 1> kDisps{{{0, 0}}};

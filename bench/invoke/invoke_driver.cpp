@@ -196,8 +196,15 @@ int main(int argc, char** argv) {
                                 {"client (updater_get_status)", BENCH_CLIENT_EXE, {}, {}, {}, {}}};
   std::printf("%d sequential calls after a warm-up, %d runs each\n", calls, runs);
   int failures = 0;
+  std::vector<double> ratio_p50, ratio_p99;
   for (int r = 0; r < runs; ++r) {
-    for (auto& p : programs) {  // interleaved, so that a slow spell of the machine hits both
+    // Interleaved, so that a slow spell of the machine hits both; the first place rotates,
+    // so that neither always meets the caches the other left.
+    std::vector<std::size_t> order{0, 1};
+    if (r % 2) std::reverse(order.begin(), order.end());
+    std::optional<Figures> got[2];
+    for (std::size_t i : order) {
+      Program& p = programs[i];
       Figures f = run_once(reports, p.exe, p.args, scratch);
       if (!f.ok) {
         std::printf("%-30s run %d: failed: %s\n", p.name, r + 1, f.error.c_str());
@@ -209,17 +216,28 @@ int main(int argc, char** argv) {
       p.p50.push_back(f.p50);
       p.p99.push_back(f.p99);
       p.per_second.push_back(f.per_second);
+      got[i] = f;
+    }
+    if (got[0] && got[1]) {
+      ratio_p50.push_back(got[1]->p50 / got[0]->p50);
+      ratio_p99.push_back(got[1]->p99 / got[0]->p99);
+      std::printf("  run %d (%s first): client / floor p50 x%.2f  p99 x%.2f\n", r + 1, programs[order[0]].name,
+                  ratio_p50.back(), ratio_p99.back());
     }
   }
   std::printf("\nmedian of the runs:\n");
   for (auto& p : programs)
     std::printf("%-30s p50 %8.3f ms  p99 %8.3f ms  %9.0f calls/s\n", p.name, median(p.p50), median(p.p99),
                 median(p.per_second));
-  auto& floor = programs[0];
-  auto& client = programs[1];
-  if (!floor.p50.empty() && !client.p50.empty()) {
-    std::printf("client / floor: p50 x%.2f  p99 x%.2f  calls/s x%.2f\n", median(client.p50) / median(floor.p50),
-                median(client.p99) / median(floor.p99), median(client.per_second) / median(floor.per_second));
+  if (!ratio_p50.empty()) {
+    auto spread = [](const std::vector<double>& v) {
+      auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "(%.2f-%.2f over %zu paired runs)", *lo, *hi, v.size());
+      return std::string(buf);
+    };
+    std::printf("client / floor, median of the paired runs: p50 x%.2f %s  p99 x%.2f %s\n", median(ratio_p50),
+                spread(ratio_p50).c_str(), median(ratio_p99), spread(ratio_p99).c_str());
   }
   server.stop();
   t.join();

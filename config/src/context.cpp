@@ -71,8 +71,8 @@ void create_context(shell::AppContext& out, const shell::AssetTable& assets) {
 
   shell::ManifestMap manifests = parsed_or_die(load_manifest_map(), "the permission catalogue");
   auto site = parsed_or_die(shell::Url::parse(settings::site_origin()), "the service origin");
-  std::string authority = site.host() + (site.port() ? ":" + std::to_string(*site.port()) : "");
-  shell::ResolvedGrants grants = parsed_or_die(build_resolved_grants(manifests, authority), "a permission pattern");
+  shell::ResolvedGrants grants =
+      parsed_or_die(build_resolved_grants(manifests, site, settings::dev_origins()), "a permission pattern");
   shell::PermissionTable table = shell::build_permission_table(std::move(manifests), std::move(grants));
 
   out.config = std::move(config);

@@ -16,6 +16,7 @@
 // no identifier is defined twice, and that every set member and reference resolves.
 #include "lumoria/permissions.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "embedded_file.hpp"
@@ -262,7 +263,7 @@ shell::Result<shell::ManifestMap> load_manifest_map(std::span<const shell_embedd
 }
 
 shell::Result<shell::ResolvedGrants> build_resolved_grants(const shell::ManifestMap& manifests,
-                                                           std::string_view site_host) {
+                                                           const shell::Url& site_origin, bool dev_origins) {
   // What the main window's pages may call: the core's default set (which names the
   // default sets of the core modules), every plugin's default set, and clearing all
   // browsing data, which the webview module's default set leaves out.
@@ -277,16 +278,14 @@ shell::Result<shell::ResolvedGrants> build_resolved_grants(const shell::Manifest
     if (auto s = collect(manifests, manifest, id, 0, granted); !s) return fail(s.error());
   for (std::string_view command : kAppCommands) granted.keys.insert(std::string(command));
 
-  // The six contexts every key is granted in, each pattern compiled once and shared.
+  // The contexts every key is granted in, each pattern compiled once and shared.
   auto main_window = shell::LabelPattern::parse("main");
   if (!main_window) return fail(main_window.error());
-  const std::string host(site_host);
   std::vector<shell::CommandGrant> grants;
   shell::CommandGrant local;
   local.windows = {*main_window};
   grants.push_back(local);
-  for (const std::string& text : {"https://" + host, "https://www." + host, "https://*." + host,
-                                  std::string("http://localhost:3000"), std::string("http://127.0.0.1:3000")}) {
+  for (const std::string& text : remote_grant_patterns(site_origin, dev_origins)) {
     auto pattern = shell::RemoteUrlPattern::parse(text);
     if (!pattern) return fail(pattern.error());
     shell::CommandGrant g;
@@ -300,6 +299,52 @@ shell::Result<shell::ResolvedGrants> build_resolved_grants(const shell::Manifest
   out.global_scopes = std::move(granted.scopes);
   out.has_app_manifest = false;
   return out;
+}
+
+namespace {
+// A host as literal text of a URL pattern: the pattern syntax escaped (an IPv6 address's
+// colons, and whatever else a URL host may hold that patterns read as syntax).
+std::string pattern_text(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (std::string_view(":*()?+{}\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> remote_grant_patterns(const shell::Url& site_origin, bool dev_origins) {
+  // The site's own scheme and port: a build against a plain-http server admits its pages.
+  const std::string scheme = site_origin.scheme() + "://";
+  const std::string host = pattern_text(site_origin.host());
+  const std::string port = site_origin.port() ? ":" + std::to_string(*site_origin.port()) : "";
+  std::vector<std::string> out{scheme + host + port};
+  // "www." and "*." in front of an address name no host at all.
+  if (!is_ip_address(site_origin.host())) {
+    out.push_back(scheme + "www." + host + port);
+    out.push_back(scheme + "*." + host + port);
+  }
+  // Whoever holds port 3000 of the machine gets these: development builds only.
+  if (dev_origins) {
+    for (std::string dev : {"http://localhost:3000", "http://127.0.0.1:3000"})
+      if (std::find(out.begin(), out.end(), dev) == out.end()) out.push_back(std::move(dev));
+  }
+  return out;
+}
+
+bool is_ip_address(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;  // the parser keeps IPv6 in brackets
+  // The parser writes every IPv4 form (hex, octal, fewer parts) as four decimal parts.
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
 }
 
 }  // namespace lumoria

@@ -11,7 +11,11 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr const char* kDispatchSymbol = "lumoria.bridge.dispatch";
+// The bridge's own, non-enumerable property for event delivery. A plain name, not a
+// registered symbol: the delivery script runs among the page's scripts, and a page can
+// replace Symbol.for (and answer any name from Object.prototype), but not an own property
+// of the frozen bridge.
+constexpr const char* kDispatchKey = "lumoria.bridge.dispatch";
 
 constexpr const char* kBridgeTemplate = R"JS((function () {
   "use strict";
@@ -26,7 +30,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     return;
   }
   var KEY = @KEY@;
-  var DISPATCH = Symbol.for(@DISPATCH@);
+  var DISPATCH = @DISPATCH@;
   var Uint8ArrayCtor = Uint8Array;
   var ArrayBufferCtor = ArrayBuffer;
   var Uint32ArrayCtor = Uint32Array;
@@ -93,17 +97,18 @@ std::string bridge_script(const std::string& invoke_key) {
   replace_all(script, "@NATIVE@", js_string(ipc::kNativeName));
   replace_all(script, "@BRIDGE@", js_string(kBridgeObject));
   replace_all(script, "@KEY@", js_string(invoke_key));
-  replace_all(script, "@DISPATCH@", js_string(kDispatchSymbol));
+  replace_all(script, "@DISPATCH@", js_string(kDispatchKey));
   return script;
 }
 
 std::string event_dispatch_script(std::uint64_t handler_id, const Event& event) {
-  // The payload is parsed and written again so that only JSON reaches the script.
-  auto payload = parse_json(event.payload);
+  // The payload reaches the page as it was emitted (key order, number forms); it is only
+  // checked to be JSON, which is also a JavaScript expression, so that nothing else is run.
+  const bool is_json = Json::accept(event.payload);
   std::string id = std::to_string(handler_id);
-  return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[Symbol.for(" +
-         js_string(kDispatchSymbol) + ")];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) +
-         ",id:" + id + ",payload:" + (payload ? to_json_text(*payload) : "null") + "});})();";
+  return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
+         "];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) +
+         ",id:" + id + ",payload:" + (is_json ? event.payload : std::string("null")) + "});})();";
 }
 
 }  // namespace shell::gtk

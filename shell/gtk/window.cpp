@@ -159,6 +159,7 @@ Status ShellWindow::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&ShellWindow::on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
   // window.close() in the page closes the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 
@@ -298,6 +299,12 @@ GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, 
   return create_popup_view(view, static_cast<ShellWindow*>(data)->profile_);
 }
 
+void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
+}
+
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   return static_cast<ShellWindow*>(data)->profile_.handle_permission_request(view, request);
 }
@@ -310,23 +317,23 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   // Anything malformed is dropped unanswered, like a call the gate ignores.
   if (!core || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kInvokeFormat))) return TRUE;
 
-  const char *command = nullptr, *json = nullptr, *key = nullptr, *uri = nullptr;
+  const char *command = nullptr, *json = nullptr, *key = nullptr, *uri = nullptr, *origin = nullptr;
   GVariant* bytes = nullptr;
   gboolean is_bytes = FALSE, main_frame = FALSE;
-  g_variant_get(params, "(&s&s@ayb&s&sb)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame);
+  g_variant_get(params, "(&s&s@ayb&s&sb&s)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame, &origin);
 
   PageMessage m;
   m.command = command;
   m.invoke_key = key;
   m.page_url = uri;
+  m.opaque_origin = std::string_view(origin) == "null";
   m.webview = WebviewInfo{self->label(), self->label()};
   if (is_bytes) {
     gsize n = 0;
     const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
     m.payload = std::vector<std::uint8_t>(p, p + n);
   } else {
-    auto value = parse_json(json);
-    m.payload = value ? std::move(*value) : Json();
+    m.read_json_payload(json);
   }
   g_variant_unref(bytes);
 

@@ -146,12 +146,12 @@ PermissionTable build_permission_table(ManifestMap manifests, ResolvedGrants gra
   return t;
 }
 
-std::optional<std::vector<CommandGrant>> resolve_command_grants(const PermissionTable& table, std::string_view key,
-                                                                std::string_view window, std::string_view webview,
-                                                                const PageOrigin& origin) {
+std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, std::string_view key,
+                                                 std::string_view window, std::string_view webview,
+                                                 const PageOrigin& origin) {
+  std::vector<const CommandGrant*> out;
   auto it = table.allowed_grants.find(key);
-  if (it == table.allowed_grants.end()) return std::nullopt;
-  std::vector<CommandGrant> out;
+  if (it == table.allowed_grants.end()) return out;
   for (const CommandGrant& g : it->second) {
     // A local grant admits local pages only, a remote grant remote pages it matches.
     bool context = origin.is_local() ? g.context.is_local()
@@ -163,9 +163,19 @@ std::optional<std::vector<CommandGrant>> resolve_command_grants(const Permission
     if (!applies)
       for (const LabelPattern& w : g.windows)
         if (w.matches(window)) applies = true;
-    if (applies) out.push_back(g);
+    if (applies) out.push_back(&g);
   }
-  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<CommandGrant>> resolve_command_grants(const PermissionTable& table, std::string_view key,
+                                                                std::string_view window, std::string_view webview,
+                                                                const PageOrigin& origin) {
+  auto found = matching_grants(table, key, window, webview, origin);
+  if (found.empty()) return std::nullopt;
+  std::vector<CommandGrant> out;
+  out.reserve(found.size());
+  for (const CommandGrant* g : found) out.push_back(*g);
   return out;
 }
 

@@ -213,7 +213,8 @@ Result<int> AppHandle::run_app() const {
     if (!status) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", status.error().c_str());
       std::fflush(stderr);
-      app.core_->backend->quit(1);
+      // A stop on the main thread: the same code as any other abnormal end of the run.
+      app.core_->backend->quit(101);
     }
   });
 }
@@ -232,17 +233,25 @@ Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const Win
 
 // ---------------------------------------------------------------- backend hooks
 
+namespace {
+// Caller holds the core's lock.
+void drop_page_listeners(AppCore& core, std::string_view label) {
+  std::erase_if(core.page_listeners, [label](const auto& entry) { return entry.second.window_label == label; });
+}
+}  // namespace
+
 void window_destroyed(const AppHandle& app, std::string_view label) {
   std::lock_guard lock(app.core()->mutex);
   auto it = app.core()->windows.find(label);
   if (it != app.core()->windows.end()) app.core()->windows.erase(it);
-  for (auto l = app.core()->page_listeners.begin(); l != app.core()->page_listeners.end();) {
-    if (l->second.window_label == label) {
-      l = app.core()->page_listeners.erase(l);
-    } else {
-      ++l;
-    }
-  }
+  drop_page_listeners(*app.core(), label);
+}
+
+void window_document_committed(const AppHandle& app, std::string_view label) {
+  // Listeners belong to the document that made them: the next page, of whatever origin,
+  // must not hear what was meant for the last one.
+  std::lock_guard lock(app.core()->mutex);
+  drop_page_listeners(*app.core(), label);
 }
 
 std::vector<std::string> plugin_page_scripts(const AppHandle& app) {

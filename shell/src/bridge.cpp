@@ -12,83 +12,64 @@ Result<Url> window_start_url(const WindowEntry& entry) {
   return Url::parse(std::string(kLocalScheme) + "://" + std::string(kLocalHost) + path);
 }
 
-bool is_local_page(const Url& page) {
-  // The scheme and host of the local origin, whatever the port: only our own scheme
-  // handler ever answers that scheme. (Its base URL is the origin itself, so the
-  // same-scheme-host-port test is covered by this one.)
-  if (page.scheme() == kLocalScheme && page.host() == kLocalHost) return true;
-  // <protocol>.localhost on the local scheme, for protocols registered with the shell.
-  constexpr std::string_view suffix = ".localhost";
-  const std::string& host = page.host();
-  if (page.scheme() == kLocalScheme && host.size() > suffix.size() &&
-      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    std::string_view name(host.data(), host.size() - suffix.size());
-    if (name == kLocalScheme) return true;
-  }
-  return false;
-}
-
 namespace {
 
-std::string not_allowed(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+// The command readers' outer form, for arguments that cannot be read at all.
+std::string unreadable(std::string_view command, std::string_view why) {
+  return "invalid args `payload` for command `" + std::string(command) + "`: " + std::string(why);
+}
 
 }  // namespace
 
-void AppHandle::handle_page_message(PageMessage message) const {
-  std::optional<Url> page_url;
-  if (auto u = Url::parse(message.page_url)) page_url = std::move(*u);
-  bool local = page_url && is_local_page(*page_url);
-  PageOrigin origin;
-  if (!local) origin.remote = page_url;
+void PageMessage::read_json_payload(std::string_view text) {
+  if (auto value = parse_json_bounded(text)) {
+    payload = std::move(*value);
+    payload_fault.clear();
+  } else {
+    payload = Json();
+    payload_fault = value.error();
+  }
+}
 
+void AppHandle::handle_page_message(PageMessage message) const {
   if (message.invoke_key != core_->invoke_key) return;  // no answer at all
 
-  std::optional<std::vector<CommandGrant>> grants;
-  bool has_app_manifest;
+  // Under the table's lock: who called, and the grants that admit the key from there.
+  Admission::Route route;
+  std::string target, command, refusal;
+  std::vector<const CommandGrant*> grants;
   {
     std::lock_guard lock(core_->acl_mutex);
-    // A page whose URL does not parse is remote with no URL: no remote grant matches it.
-    if (local || page_url) {
-      grants = resolve_command_grants(core_->context.acl, message.command, message.webview.window_label,
-                                      message.webview.label, origin);
+    const Admission& a = core_->gate_memo.admit(
+        core_->context.acl, GateCall{message.command, message.page_url, message.opaque_origin,
+                                     message.webview.window_label, message.webview.label});
+    route = a.route;
+    if (route == Admission::Route::Refused) {
+      refusal = a.refusal;
+    } else {
+      target = a.plugin;
+      command = a.command;
+      grants = a.grants;
     }
-    has_app_manifest = core_->context.acl.has_app_manifest;
   }
-
-  InvokeCall call{"", std::move(message.payload), std::move(message.webview), message.responder, {}, core_};
-  if (grants) call.grants = std::move(*grants);
-
-  constexpr std::string_view prefix = "plugin:";
-  const std::string& key = message.command;
-  if (key.compare(0, prefix.size(), prefix) == 0) {
-    std::string_view rest(key);
-    rest.remove_prefix(prefix.size());
-    auto bar = rest.find('|');
-    std::string plugin_name(rest.substr(0, bar));
-    std::string command;
-    if (bar != std::string_view::npos) {
-      std::string_view tail = rest.substr(bar + 1);
-      command = std::string(tail.substr(0, tail.find('|')));
-    }
-    // The grant test comes before the plugin lookup. (This shell has no internal
-    // channel-data command that would be exempt from it.)
-    if (!grants) {
-      message.responder.reject_text(not_allowed(key));
-      return;
-    }
-    call.command = command;
-    Plugin* target = plugin(plugin_name);
-    if (!target || !target->handle(command, call)) message.responder.reject_text(not_found(command));
+  if (route == Admission::Route::Refused) {
+    message.responder.reject_text(refusal);
+    return;
+  }
+  if (!message.payload_fault.empty()) {
+    message.responder.reject_text(unreadable(command, message.payload_fault));
     return;
   }
 
-  call.command = key;
-  if (!(local && !has_app_manifest) && !grants) {
-    message.responder.reject_text(not_allowed(key));
+  InvokeCall call{std::move(command), std::move(message.payload), std::move(message.webview), message.responder,
+                  std::move(grants), core_};
+  if (route == Admission::Route::Plugin) {
+    Plugin* p = plugin(target);
+    if (!p || !p->handle(call.command, call)) message.responder.reject_text(not_found(call.command));
     return;
   }
-  if (!core_->invoke_handler || !core_->invoke_handler(call)) message.responder.reject_text(not_found(key));
+  if (!core_->invoke_handler || !core_->invoke_handler(call)) message.responder.reject_text(not_found(call.command));
 }
 
 // ---------------------------------------------------------------- core modules

@@ -8,6 +8,7 @@
 
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
+#include "shell/gate.hpp"
 
 namespace shell {
 
@@ -26,7 +27,8 @@ class AppCore {
   std::vector<std::string> args;
   std::string exe_path;
 
-  std::mutex acl_mutex;  // the shell's lock on the permission table
+  std::mutex acl_mutex;  // the shell's lock on the permission table and the gate's memo
+  GateMemo gate_memo;
 
   std::mutex mutex;  // guards everything below
   struct NativeListener {

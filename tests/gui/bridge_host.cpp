@@ -39,6 +39,13 @@ shell::CommandGrant local_grant() {
   return g;
 }
 
+// This host's "service": pages of http://localhost:3000 (not those of 127.0.0.1:3000).
+shell::CommandGrant service_grant() {
+  shell::CommandGrant g = local_grant();
+  g.context.remote = *shell::RemoteUrlPattern::parse("http://localhost:3000");
+  return g;
+}
+
 bool handle(shell::InvokeCall& call) {
   const shell::Json* args = std::get_if<shell::Json>(&call.payload);
   if (call.command == "echo") {
@@ -60,15 +67,17 @@ bool handle(shell::InvokeCall& call) {
     return true;
   }
   if (call.command == "later" || call.command == "emit") {
-    // Answered from another thread, after the loop has moved on.
+    // Answered from another thread, after the loop has moved on. "emit" takes a JSON
+    // `payload`, or the payload's exact `text`, and an optional `delay` in ms.
     shell::AppHandle app = call.app();
     shell::Json a = args ? *args : shell::Json();
     std::string command = call.command;
     shell::Responder responder = call.responder;
     std::thread([app, a, command, responder] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay", 100)));
       if (command == "emit") {
-        auto status = app.emit_event(a.value("event", ""), a.contains("payload") ? a["payload"] : shell::Json());
+        auto status = a.contains("text") ? app.emit_event(a.value("event", ""), a.value("text", std::string()))
+                                         : app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
         if (!status) {
           responder.reject_text(status.error());
           return;
@@ -107,8 +116,10 @@ int main(int argc, char** argv) {
   w.height = 700;
   context.config.app.windows.push_back(w);
   context.asset_ops = &kPageOps;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"})
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "echo", "emit"}) {
     context.acl.allowed_grants[key].push_back(local_grant());
+    context.acl.allowed_grants[key].push_back(service_grant());
+  }
 
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));

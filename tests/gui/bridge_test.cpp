@@ -2,6 +2,9 @@
 // called, and events, through a shell program with test commands (bridge_host).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "gui_support.hpp"
 
 namespace {
@@ -10,6 +13,13 @@ using gui::Json;
 using namespace std::chrono_literals;
 
 Json settled(const char* state, Json value) { return Json{{"state", state}, {"value", std::move(value)}}; }
+
+std::string page_file(const std::string& name) {
+  std::ifstream in(gui::pages_dir() + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class Bridge : public ::testing::Test {
  protected:
@@ -81,6 +91,48 @@ TEST_F(Bridge, EventsReachTheListeningPage) {
   };
   EXPECT_EQ((*r)["got"], Json::array({message(id, 1), message(id, 2)})) << "nothing after unlisten";
   EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
+  EXPECT_EQ((*r)["textEmit"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["exact"],
+            Json::array({R"({"status":"downloading","progress":{"total":null,"chunk":16384},"b":[true,false],"a":-0.5})"}))
+      << "the payload as it was written, keys in their order";
+}
+
+TEST_F(Bridge, AForeignPageAfterNavigationHearsNoEvent) {
+  // The service page's listener ends with its document: the event asked for before it
+  // left reaches nobody in the foreign page that follows, however it hooks the bridge.
+  start("http://localhost:3000/listen-nav.html");
+  auto listening = server.wait_report("listen-nav");
+  ASSERT_TRUE(listening) << host->log();
+  EXPECT_EQ((*listening)["listen"], settled("resolved", (*listening)["id"]));
+  auto foreign = server.wait_report("foreign");
+  ASSERT_TRUE(foreign) << host->log();
+  EXPECT_EQ((*foreign)["url"], "http://127.0.0.1:3001/foreign.html");
+  EXPECT_EQ((*foreign)["caught"], Json::array());
+}
+
+TEST_F(Bridge, ASandboxedFrameOfTheServiceIsRefused) {
+  // The same service URL in frames of every kind: the engine's security origin decides.
+  server.add_page("/csp-sandbox.html", page_file("sbox.html"), {{"Content-Security-Policy", "sandbox allow-scripts"}});
+  start("sandbox.html");
+  struct Case {
+    const char* frame;
+    const char* origin;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"sandboxed", "null", false},
+      {"csp", "null", false},
+      {"same-origin", "http://localhost:3000", true},
+      {"plain", "http://localhost:3000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto r = server.wait_report(std::string("sbox-") + c.frame);
+    ASSERT_TRUE(r) << host->log();
+    EXPECT_EQ((*r)["origin"], c.origin);
+    EXPECT_EQ((*r)["call"], c.admitted ? settled("resolved", Json{{"from", c.frame}})
+                                       : settled("rejected", "Command echo not allowed by ACL"));
+  }
 }
 
 TEST_F(Bridge, CrossOriginFrameIsJudgedByItsOwnUrl) {

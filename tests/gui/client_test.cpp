@@ -36,9 +36,25 @@ std::string report_seen(const std::string& name) {
 
 class Client : public ::testing::Test {
  protected:
-  void start(const std::string& log_suffix = "") {
+  void start(const std::string& log_suffix = "", const char* exe = GUI_CLIENT_EXE) {
     ASSERT_TRUE(gui::wait_display());
-    client = std::make_unique<gui::Child>(GUI_CLIENT_EXE, std::vector<std::string>{}, gui::test_name() + log_suffix);
+    client = std::make_unique<gui::Child>(exe, std::vector<std::string>{}, gui::test_name() + log_suffix);
+  }
+  // The service page calls, then sends the window to the development server's address,
+  // whose page calls too.
+  void start_on_the_development_server(const char* exe) {
+    const std::string call =
+        "(async function(){ var r = {page: NAME, url: location.href, "
+        "call: await settle(window.__LUMORIA_BRIDGE__.invoke('updater_get_status'))}; await report(r); NEXT })();";
+    auto script = [&](const std::string& name, const std::string& next) {
+      std::string s = call;
+      s.replace(s.find("NAME"), 4, "'" + name + "'");
+      s.replace(s.find("NEXT"), 4, next);
+      return s;
+    };
+    server.add_page("/fr/rooms", page(script("site", "location.href = 'http://127.0.0.1:3000/dev.html';")));
+    server.add_page("/dev.html", page(script("dev", "")));
+    start("", exe);
   }
   // Closes the main window as a person would and expects the process to end with 0.
   void close_main() {
@@ -141,6 +157,28 @@ TEST_F(Client, NewWindowRequestOpensAPlainWindowOutsideTheShell) {
   EXPECT_TRUE(gui::wait_window_count("Popup", 0, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(client->running());
+  close_main();
+}
+
+TEST_F(Client, TheShippedBuildRefusesTheDevelopmentServer) {
+  start_on_the_development_server(GUI_SHIPPED_CLIENT_EXE);
+  auto site = server.wait_report("site");
+  auto dev = server.wait_report("dev");
+  ASSERT_TRUE(site && dev) << client->log();
+  EXPECT_EQ((*site)["url"], "http://localhost:3000/fr/rooms");
+  EXPECT_EQ((*site)["call"]["state"], "resolved") << "the plain-http site origin's own grants admit it";
+  EXPECT_EQ((*dev)["url"], "http://127.0.0.1:3000/dev.html");
+  EXPECT_EQ((*dev)["call"], (Json{{"state", "rejected"}, {"value", "Command updater_get_status not allowed by ACL"}}));
+  close_main();
+}
+
+TEST_F(Client, ADevelopmentBuildAdmitsTheDevelopmentServer) {
+  start_on_the_development_server(GUI_CLIENT_EXE);
+  auto dev = server.wait_report("dev");
+  ASSERT_TRUE(dev) << client->log();
+  EXPECT_EQ((*dev)["url"], "http://127.0.0.1:3000/dev.html");
+  EXPECT_EQ((*dev)["call"]["state"], "resolved");
+  EXPECT_TRUE((*dev)["call"]["value"].is_object());
   close_main();
 }
 

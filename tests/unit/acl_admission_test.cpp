@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "lumoria/context.hpp"
+#include "lumoria/permissions.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/app.hpp"
+#include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/fake.hpp"
 
@@ -21,7 +23,7 @@ enum class Outcome { App, Plugin, CoreModule, NotAllowed, NotFound, NoAnswer };
 struct Log {
   std::mutex mutex;
   std::vector<std::string> app, plugin;
-  std::vector<std::vector<shell::CommandGrant>> grants;
+  std::vector<std::vector<const shell::CommandGrant*>> grants;
 };
 
 constexpr const char* kAppCommands[] = {"pick_ad_image",      "show_native_notification", "reset_site_permissions",
@@ -53,10 +55,19 @@ class RecordingPlugin final : public shell::Plugin {
 
 class Admission : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(lumoria::settings::dev_origins()); }
+
+  // The compiled-in context; its grants built with or without the development origins.
+  void start(bool dev_origins) {
     log = std::make_shared<Log>();
     backend = std::make_shared<shell::fake::FakeBackend>();
     shell::AppContext ctx = lumoria::context_thread_main(shell::AppContext{}, lumoria::settings::asset_table());
+    if (dev_origins != lumoria::settings::dev_origins()) {
+      auto map = lumoria::load_manifest_map();
+      auto grants = lumoria::build_resolved_grants(*map, *shell::Url::parse(lumoria::settings::site_origin()), dev_origins);
+      ASSERT_TRUE(grants) << grants.error();
+      ctx.acl = shell::build_permission_table(std::move(*map), std::move(*grants));
+    }
     shell::Builder builder;
     builder.add_plugin(std::make_unique<RecordingPlugin>("window", std::vector<std::string>{"title"}, log))
         .add_plugin(std::make_unique<RecordingPlugin>(
@@ -91,7 +102,7 @@ class Admission : public ::testing::Test {
 
   // Sends one call and says what became of it; `reason` is the refusal text.
   Outcome call(const std::string& key, const std::string& window, const std::string& url, std::string* reason,
-               const std::string* invoke_key = nullptr) {
+               const std::string* invoke_key = nullptr, bool opaque_origin = false, Json payload = Json::object()) {
     auto answer = std::make_shared<Answer>();
     std::size_t app_before, plugin_before;
     {
@@ -103,8 +114,9 @@ class Admission : public ::testing::Test {
     m.command = key;
     m.invoke_key = invoke_key ? *invoke_key : app.invoke_key();
     m.page_url = url;
+    m.opaque_origin = opaque_origin;
     m.webview = shell::WebviewInfo{"main", window};
-    m.payload = Json::object();
+    m.payload = std::move(payload);
     m.responder = shell::Responder([answer](bool ok, std::string text) {
       answer->answered = true;
       answer->ok = ok;
@@ -165,14 +177,6 @@ TEST_F(Admission, TableOfCalls) {
       {title, "main", "https://evil" + host + "/", Outcome::NotAllowed, title},
       {title, "main", "https://" + host + ".evil.example/", Outcome::NotAllowed, title},
       {title, "main", "https://" + host + "@evil.example/", Outcome::NotAllowed, title},
-      // The development server on port 3000 of the loopback host, at any path.
-      {title, "main", "http://localhost:3000/", Outcome::Plugin, ""},
-      {title, "main", "http://localhost:3000/deep/path?q#h", Outcome::Plugin, ""},
-      {title, "main", "http://127.0.0.1:3000/x", Outcome::Plugin, ""},
-      {title, "main", "http://localhost:3001/", Outcome::NotAllowed, title},
-      {title, "main", "http://127.0.0.1:3001/", Outcome::NotAllowed, title},
-      {title, "main", "https://localhost:3000/", Outcome::NotAllowed, title},
-      {title, "main", "http://localhost/", Outcome::NotAllowed, title},
       // The local start page.
       {title, "main", local, Outcome::Plugin, ""},
       {title, "main", "lumoria-shell://localhost/", Outcome::Plugin, ""},
@@ -205,7 +209,6 @@ TEST_F(Admission, TableOfCalls) {
       {"pick_ad_image", "main", local, Outcome::App, ""},
       {"pick_ad_image", "other", local, Outcome::App, ""},
       {"pick_ad_image", "main", service, Outcome::App, ""},
-      {"updater_install_relaunch", "main", "http://127.0.0.1:3000/", Outcome::App, ""},
       {"pick_ad_image", "main", "https://evil.example/", Outcome::NotAllowed, "pick_ad_image"},
       {"pick_ad_image", "other", service, Outcome::NotAllowed, "pick_ad_image"},
       {"pick_ad_image", "main", "about:blank", Outcome::NotAllowed, "pick_ad_image"},
@@ -227,6 +230,100 @@ TEST_F(Admission, TableOfCalls) {
   EXPECT_EQ(backend->window("main")->requests(), std::vector<std::string>{"clear"});
 }
 
+TEST_F(Admission, TheDevelopmentServerOnlyInADevelopmentBuild) {
+  // Whoever holds port 3000 of the machine: every spelling that parses to it.
+  const std::vector<std::string> dev_pages = {"http://localhost:3000/", "http://localhost:3000/deep/path?q#h",
+                                              "http://127.0.0.1:3000/x", "http://LOCALHOST:3000/",
+                                              "http://127.1:3000/", "http://0x7f000001:3000/"};
+  const std::vector<std::string> never = {"http://localhost:3001/", "http://127.0.0.1:3001/",
+                                          "https://localhost:3000/", "http://localhost/", "http://[::1]:3000/",
+                                          "http://localhost.:3000/"};
+  const std::string title = "plugin:window|title";
+  for (bool dev : {false, true}) {
+    start(dev);
+    SCOPED_TRACE(dev ? "development build" : "shipped build");
+    for (const std::string& url : dev_pages) {
+      SCOPED_TRACE(url);
+      std::string reason;
+      EXPECT_EQ(name_of(call(title, "main", url, &reason)), std::string(name_of(dev ? Outcome::Plugin : Outcome::NotAllowed)));
+      EXPECT_EQ(name_of(call("updater_install_relaunch", "main", url, &reason)),
+                std::string(name_of(dev ? Outcome::App : Outcome::NotAllowed)));
+    }
+    for (const std::string& url : never) {
+      SCOPED_TRACE(url);
+      std::string reason;
+      EXPECT_EQ(call(title, "main", url, &reason), Outcome::NotAllowed);
+      EXPECT_EQ(reason, "Command " + title + " not allowed by ACL");
+    }
+  }
+}
+
+TEST_F(Admission, ADocumentWithAnOpaqueOriginMatchesNoGrant) {
+  // A sandboxed frame keeps its URL but has no origin of ours: refused like a foreign page,
+  // the local start page's application commands included.
+  for (const std::string& url : {"https://" + host + "/fr/rooms", std::string("lumoria-shell://localhost/index.html")}) {
+    SCOPED_TRACE(url);
+    for (const std::string& key : {std::string("plugin:window|title"), std::string("pick_ad_image")}) {
+      std::string reason;
+      EXPECT_EQ(call(key, "main", url, &reason, nullptr, /*opaque_origin=*/true), Outcome::NotAllowed);
+      EXPECT_EQ(reason, "Command " + key + " not allowed by ACL");
+      EXPECT_NE(call(key, "main", url, &reason, nullptr, /*opaque_origin=*/false), Outcome::NotAllowed);
+    }
+  }
+}
+
+TEST_F(Admission, EachCallIsJudgedByItsOwnPageWhateverCameBefore) {
+  // The gate remembers decisions per window and page: a new page, an opaque document
+  // or another window must never be answered from the last one's memory.
+  const std::string title = "plugin:window|title";
+  const std::string service = "https://" + host + "/fr/rooms";
+  struct Step {
+    std::string window, url;
+    bool opaque;
+    Outcome expected;
+  };
+  const std::vector<Step> steps = {
+      {"main", service, false, Outcome::Plugin},
+      {"main", service, false, Outcome::Plugin},
+      {"main", "https://evil.example/", false, Outcome::NotAllowed},
+      {"main", service, false, Outcome::Plugin},
+      {"main", service, true, Outcome::NotAllowed},
+      {"main", service, false, Outcome::Plugin},
+      {"other", service, false, Outcome::NotAllowed},
+      {"main", service + "#pushed", false, Outcome::Plugin},
+      {"main", "https://" + host + ".evil.example/", false, Outcome::NotAllowed},
+      {"main", "lumoria-shell://localhost/index.html", false, Outcome::Plugin},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + st.window + " at " + st.url);
+    std::string reason;
+    EXPECT_EQ(name_of(call(title, st.window, st.url, &reason, nullptr, st.opaque)), std::string(name_of(st.expected)));
+  }
+}
+
+TEST_F(Admission, PageListenersEndWithTheirDocument) {
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, false, Json{{"event", "e"}, {"handler", 7u}}),
+            Outcome::CoreModule);
+  ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":1})")));
+  ASSERT_EQ(backend->page_events().size(), 1u);
+  EXPECT_EQ(backend->page_events()[0].handler_id, 7u);
+  EXPECT_EQ(backend->page_events()[0].event.payload, R"({"n":1})");
+
+  shell::window_document_committed(app, "main");
+  ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":2})")));
+  EXPECT_EQ(backend->page_events().size(), 1u) << "the next document hears nothing of the last one's listeners";
+
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, false, Json{{"event", "e"}, {"handler", 8u}}),
+            Outcome::CoreModule);
+  shell::window_document_committed(app, "other");
+  ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":3})")));
+  ASSERT_EQ(backend->page_events().size(), 2u) << "another window's new document ends nothing here";
+  EXPECT_EQ(backend->page_events()[1].handler_id, 8u);
+}
+
 TEST_F(Admission, AWrongInvokeKeyGetsNoAnswer) {
   std::string reason;
   const std::string forged = "0123456789abcdef0123456789abcdef";
@@ -246,12 +343,12 @@ TEST_F(Admission, TheHandlerGetsTheGrantsThatAdmittedTheCall) {
   std::lock_guard lock(log->mutex);
   ASSERT_EQ(log->grants.size(), 3u);
   ASSERT_EQ(log->grants[0].size(), 2u);  // the www. grant and the sub-domain grant, in list order
-  EXPECT_EQ(log->grants[0][0].context.remote->source(), "https://www." + host);
-  EXPECT_EQ(log->grants[0][1].context.remote->source(), "https://*." + host);
+  EXPECT_EQ(log->grants[0][0]->context.remote->source(), "https://www." + host);
+  EXPECT_EQ(log->grants[0][1]->context.remote->source(), "https://*." + host);
   ASSERT_EQ(log->grants[1].size(), 1u);
-  EXPECT_TRUE(log->grants[1][0].context.is_local());
+  EXPECT_TRUE(log->grants[1][0]->context.is_local());
   ASSERT_EQ(log->grants[2].size(), 1u);  // looked up all the same, though not needed
-  EXPECT_TRUE(log->grants[2][0].context.is_local());
+  EXPECT_TRUE(log->grants[2][0]->context.is_local());
 }
 
 TEST(LocalPage, OnlyTheShellsOwnOrigin) {

@@ -327,13 +327,18 @@ TEST(AclGrants, KeysPerModule) {
   EXPECT_EQ(per_module, expected);
 }
 
-TEST(AclGrants, EveryKeyHasTheSixGrantsOfTheMainWindow) {
+TEST(AclGrants, EveryKeyHasTheGrantsOfTheMainWindow) {
+  // The shipped settings: the https service, its www. host and its sub-domains; the
+  // development server only in a build that asks for it.
   const std::string host = site_authority();
-  const std::vector<std::string> remote = {"https://" + host, "https://www." + host, "https://*." + host,
-                                           "http://localhost:3000", "http://127.0.0.1:3000"};
+  std::vector<std::string> remote = {"https://" + host, "https://www." + host, "https://*." + host};
+  if (lumoria::settings::dev_origins()) {
+    remote.push_back("http://localhost:3000");
+    remote.push_back("http://127.0.0.1:3000");
+  }
   for (const auto& [key, list] : context().acl.allowed_grants) {
     SCOPED_TRACE(key);
-    ASSERT_EQ(list.size(), 6u);
+    ASSERT_EQ(list.size(), remote.size() + 1);
     EXPECT_TRUE(list[0].context.is_local());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0) {
@@ -346,6 +351,65 @@ TEST(AclGrants, EveryKeyHasTheSixGrantsOfTheMainWindow) {
       EXPECT_FALSE(list[i].scope_id);
     }
   }
+}
+
+TEST(AclGrants, RemoteContextsFollowTheSiteOrigin) {
+  const std::vector<std::string> dev = {"http://localhost:3000", "http://127.0.0.1:3000"};
+  struct Case {
+    std::string site;
+    bool dev_origins;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://lumoria.app", false, {"https://lumoria.app", "https://www.lumoria.app", "https://*.lumoria.app"}},
+      {"https://lumoria.app",
+       true,
+       {"https://lumoria.app", "https://www.lumoria.app", "https://*.lumoria.app", dev[0], dev[1]}},
+      {"https://staging.lumoria.test:8443",
+       false,
+       {"https://staging.lumoria.test:8443", "https://www.staging.lumoria.test:8443",
+        "https://*.staging.lumoria.test:8443"}},
+      // A plain-http server keeps its scheme and port.
+      {"http://localhost:3000", false, {"http://localhost:3000", "http://www.localhost:3000", "http://*.localhost:3000"}},
+      {"http://localhost:3000",
+       true,
+       {"http://localhost:3000", "http://www.localhost:3000", "http://*.localhost:3000", dev[1]}},
+      // An address has no www. host and no sub-domains.
+      {"http://127.0.0.1:3000", false, {"http://127.0.0.1:3000"}},
+      {"http://127.0.0.1:3000", true, {"http://127.0.0.1:3000", dev[0]}},
+      {"https://10.1.2.3", false, {"https://10.1.2.3"}},
+      {"https://0x7f.1", false, {"https://127.0.0.1"}},
+      {"http://[::1]:8080", false, {R"(http://[\:\:1]:8080)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site + (c.dev_origins ? " with" : " without") + " development origins");
+    auto site = shell::Url::parse(c.site);
+    ASSERT_TRUE(site);
+    EXPECT_EQ(lumoria::remote_grant_patterns(*site, c.dev_origins), c.expected);
+  }
+}
+
+TEST(AclGrants, AnAddressSiteBuildsAndAdmitsItsOwnPagesOnly) {
+  auto map = lumoria::load_manifest_map();
+  ASSERT_TRUE(map);
+  for (const char* text : {"http://127.0.0.1:3000", "http://[::1]:3000"}) {
+    SCOPED_TRACE(text);
+    auto site = shell::Url::parse(text);
+    auto grants = lumoria::build_resolved_grants(*map, *site, false);
+    ASSERT_TRUE(grants) << grants.error();
+    const auto& list = grants->allowed_grants.at("updater_get_status");
+    ASSERT_EQ(list.size(), 2u);
+    const auto& remote = *list[1].context.remote;
+    EXPECT_TRUE(remote.test(*shell::Url::parse(std::string(text) + "/fr/rooms?x#y")));
+    EXPECT_FALSE(remote.test(*shell::Url::parse("http://localhost:3000/fr/rooms")));
+    EXPECT_FALSE(remote.test(*shell::Url::parse(std::string(text) + "1/")));
+  }
+}
+
+TEST(AclGrants, IpAddressHosts) {
+  for (const char* host : {"127.0.0.1", "10.0.0.255", "[::1]", "[2001:db8::1]"}) EXPECT_TRUE(lumoria::is_ip_address(host)) << host;
+  for (const char* host : {"lumoria.app", "localhost", "1.2.3.4.example", "a1.2.3.4", "", "12345"})
+    EXPECT_FALSE(lumoria::is_ip_address(host)) << host;
 }
 
 TEST(AclGrants, TheRestOfTheTable) {
@@ -362,7 +426,7 @@ TEST(AclGrants, TheRestOfTheTable) {
 TEST(AclGrants, AServiceOriginWithAPortKeepsIt) {
   auto map = lumoria::load_manifest_map();
   ASSERT_TRUE(map);
-  auto grants = lumoria::build_resolved_grants(*map, "staging.lumoria.test:8443");
+  auto grants = lumoria::build_resolved_grants(*map, *shell::Url::parse("https://staging.lumoria.test:8443"), false);
   ASSERT_TRUE(grants) << grants.error();
   const auto& list = grants->allowed_grants.at("pick_ad_image");
   EXPECT_EQ(list[3].context.remote->source(), "https://*.staging.lumoria.test:8443");
@@ -370,11 +434,18 @@ TEST(AclGrants, AServiceOriginWithAPortKeepsIt) {
   EXPECT_FALSE(list[3].context.remote->test(*shell::Url::parse("https://a.staging.lumoria.test/x")));
 }
 
-TEST(AclGrants, APatternThatDoesNotParseIsAnError) {
+TEST(AclGrants, AHostIsMatchedAsLiteralText) {
+  // A URL host may hold what URL patterns read as syntax (the configure check keeps such
+  // an origin out of a build): it is matched as itself, never as a wildcard.
   auto map = lumoria::load_manifest_map();
   ASSERT_TRUE(map);
-  EXPECT_FALSE(lumoria::build_resolved_grants(*map, "lumoria.app:http"));
-  EXPECT_FALSE(lumoria::build_resolved_grants(*map, "lumoria.app:99999"));
+  auto site = shell::Url::parse("https://a*b(c).test");
+  ASSERT_TRUE(site);
+  auto grants = lumoria::build_resolved_grants(*map, *site, false);
+  ASSERT_TRUE(grants) << grants.error();
+  const auto& remote = *grants->allowed_grants.at("pick_ad_image")[1].context.remote;
+  EXPECT_TRUE(remote.test(*shell::Url::parse("https://a*b(c).test/x")));
+  EXPECT_FALSE(remote.test(*shell::Url::parse("https://axyzbc.test/x")));
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ class CommandApp {
 
   // Sends a page call from the local start page of window "main"; the future holds
   // the answer once it is given.
-  std::future<Reply> call(std::string command, shell::Payload payload = shell::Json::object()) {
+  // A JSON text as the payload is read as the backend reads a page's arguments.
+  std::future<Reply> call(std::string command, shell::Payload payload = shell::Json::object(),
+                          const std::string* json_text = nullptr) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto answer = promise->get_future();
     shell::PageMessage m;
@@ -62,14 +64,16 @@ class CommandApp {
     m.page_url = "lumoria-shell://localhost/index.html";
     m.webview = {"main", "main"};
     m.payload = std::move(payload);
+    if (json_text) m.read_json_payload(*json_text);
     m.responder = shell::Responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
     app.handle_page_message(std::move(m));
     return answer;
   }
 
   // The answer, waiting at most a few seconds for a task command.
-  Reply call_and_wait(std::string command, shell::Payload payload = shell::Json::object()) {
-    auto f = call(std::move(command), std::move(payload));
+  Reply call_and_wait(std::string command, shell::Payload payload = shell::Json::object(),
+                      const std::string* json_text = nullptr) {
+    auto f = call(std::move(command), std::move(payload), json_text);
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
     return f.get();
   }

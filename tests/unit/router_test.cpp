@@ -73,6 +73,43 @@ TEST(Router, AParsedPayloadGivesTheSameKindsAsBuiltValues) {
   EXPECT_EQ(shell::json_value_kind((*payload)["body"]), "integer `18446744073709551615`");
 }
 
+TEST(Router, PageArgumentsNestedTooDeepAreRefusedWithTheArgumentText) {
+  auto nested = [](std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string too_deep =
+      "invalid args `payload` for command `show_native_notification`: JSON nested deeper than 128 levels";
+  struct Case {
+    std::string what, text;
+    std::string rejection;
+  };
+  const std::vector<Case> cases = {
+      // At the bound the call reaches the command, which reads its arguments as usual.
+      {"128 levels", R"({"title":)" + nested(127) + R"(,"body":"b"})", wrong_title("sequence")},
+      {"129 levels", R"({"title":)" + nested(128) + R"(,"body":"b"})", too_deep},
+      {"objects", std::string(5000, '{').insert(0, R"({"title":"t","body":"b","x":)"), too_deep},
+      {"a million levels", nested(1'000'000), too_deep},
+      // Brackets inside strings are text, not nesting.
+      {"brackets in a string", R"({"title":")" + nested(500) + R"(\"[","body":"b"})", ""},
+  };
+  CommandApp c;
+  for (const Case& tc : cases) {
+    auto reply = c.call_and_wait("show_native_notification", Json(), &tc.text);
+    if (tc.rejection.empty()) {
+      EXPECT_TRUE(reply.ok) << tc.what << ": " << reply;
+    } else {
+      EXPECT_EQ(reply, rejected(tc.rejection)) << tc.what;
+    }
+  }
+  // A plugin command names its own command; a refused page hears only the refusal.
+  const std::string deep = nested(200);
+  EXPECT_EQ(c.call_and_wait("plugin:event|emit", Json(), &deep),
+            rejected("invalid args `payload` for command `emit`: JSON nested deeper than 128 levels"));
+  EXPECT_EQ(c.call_and_wait("plugin:window|set_title", Json(), &deep),
+            rejected("Command plugin:window|set_title not allowed by ACL"));
+  EXPECT_EQ(c.backend->notifications().size(), 1u);
+}
+
 TEST(Router, NamesThatAreNotCommandsAreLeftToTheGate) {
   const char* names[] = {"Pick_ad_image", "OPEN_LUMORIA_HOME", "pick_ad_image ", "updater_get_statu",
                          "show_native_notificatio", " reset_site_permissions", "updater_check\n", ""};

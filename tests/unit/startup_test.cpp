@@ -99,7 +99,7 @@ TEST(Startup, AFailingSetupHookEndsTheLoopWithItsMessage) {
   auto code = builder.run(real_context(), std::make_shared<shell::fake::FakeBackend>());
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(*code, 101);
   EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: window not found\n");
 }
 

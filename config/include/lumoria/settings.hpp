@@ -14,6 +14,9 @@ std::string_view updater_pubkey();  // empty: updater disabled
 std::string_view installer_type();  // empty: none
 // A CA file the updater trusts besides the system store. Only test variants have one.
 std::string_view updater_extra_ca();
+// Whether the development server (port 3000 of the loopback host) gets the site's
+// grants: development and test builds only.
+bool dev_origins();
 
 // The embedded asset record (the start page), built from compiled-in constants.
 shell::AssetTable asset_table();

@@ -15,6 +15,9 @@ namespace {
 namespace ipc = shell::gtk::ipc;
 
 std::string g_native_name = ipc::kNativeName;
+// A script world of our own, where the page's scripts cannot reach: what `self.origin`
+// says there is the engine's security origin of the document, whatever the page changed.
+WebKitScriptWorld* g_probe_world = nullptr;
 // Pages outside the shell (windows a page opened, which the engine gives the opener's
 // user scripts) get no native function, so the bridge script does nothing there. Calls
 // from such a page could not be answered anyway: only shell windows take page calls.
@@ -35,11 +38,31 @@ gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, g
 }
 
 // The frame and page a native function was made for, held weakly: a function kept
-// beyond its frame's life must not keep the frame alive or crash on it.
+// beyond its frame's life must not keep the frame alive or crash on it. The function
+// belongs to one document, so that document's origin is read once, at its first call.
 struct FrameRef {
   GWeakRef frame;
   GWeakRef page;
+  std::string origin;
 };
+
+// The serialized security origin of the frame's document: "null" for an opaque origin
+// (a sandbox without allow-same-origin, a data: document), and "null" too when it cannot
+// be read, so that such a caller matches no grant.
+std::string security_origin(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  std::string origin = "null";
+  if (value && !jsc_context_get_exception(context) && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    origin = text;
+    g_free(text);
+  }
+  jsc_context_clear_exception(context);
+  if (value) g_object_unref(value);
+  g_object_unref(context);
+  return origin;
+}
 
 void free_frame_ref(gpointer data) {
   auto* ref = static_cast<FrameRef*>(data);
@@ -158,9 +181,11 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
       bytes = g_bytes_new(nullptr, 0);
     }
     const char* uri = webkit_frame_get_uri(frame);
-    GVariant* params = g_variant_new("(ss@aybssb)", command_text, json ? json : "null",
+    if (ref->origin.empty()) ref->origin = security_origin(frame);
+    GVariant* params = g_variant_new("(ss@aybssbs)", command_text, json ? json : "null",
                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
-                                     key_text, uri ? uri : "", webkit_frame_is_main_frame(frame));
+                                     key_text, uri ? uri : "", webkit_frame_is_main_frame(frame),
+                                     ref->origin.c_str());
     g_bytes_unref(bytes);
     g_free(json);
     g_free(command_text);
@@ -221,6 +246,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
       g_variant_unref(ids);
     }
   }
+  g_probe_world = webkit_script_world_new();
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

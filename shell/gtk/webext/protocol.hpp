@@ -18,9 +18,10 @@ inline constexpr const char* kInitOutsidePages = "outside-pages";
 inline constexpr const char* kOutsidePagesMessage = "lumoria-shell.outside-pages";
 
 // A page call, web process to UI: (command, JSON args, byte args, args are bytes,
-// invoke key, calling frame's URI, frame is the main frame).
+// invoke key, calling frame's URI, frame is the main frame, the serialization of the
+// calling document's security origin: "null" when it is opaque).
 inline constexpr const char* kInvokeMessage = "lumoria-shell.invoke";
-inline constexpr const char* kInvokeFormat = "(ssaybssb)";
+inline constexpr const char* kInvokeFormat = "(ssaybssbs)";
 // The answer, UI to web process: (resolved, JSON value).
 inline constexpr const char* kReplyFormat = "(bs)";
 

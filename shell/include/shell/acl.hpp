@@ -117,6 +117,13 @@ struct PageOrigin {
   bool is_local() const { return !remote.has_value(); }
 };
 
+// The grants of `command_key` that admit the page, in list order, as references into the
+// table (which outlives every call); empty when none does.
+std::vector<const CommandGrant*> matching_grants(const PermissionTable& table, std::string_view command_key,
+                                                 std::string_view window_label, std::string_view webview_label,
+                                                 const PageOrigin& origin);
+
+// The same as copies, or none.
 std::optional<std::vector<CommandGrant>> resolve_command_grants(const PermissionTable& table,
                                                                 std::string_view command_key,
                                                                 std::string_view window_label,

@@ -156,9 +156,17 @@ struct PageMessage {
   std::string command;      // the command key as the page sent it
   std::string invoke_key;
   std::string page_url;     // the calling frame's URL, from the engine
+  bool opaque_origin = false;  // the engine gives the calling document an opaque origin
   WebviewInfo webview;
   Payload payload;
+  // Why the arguments could not be read (nested too deep, not JSON); an admitted call is
+  // then answered with the argument failure text instead of reaching its handler.
+  std::string payload_fault;
   Responder responder;
+
+  // Reads JSON arguments as a page sent them, with the nesting bound (shell/json.hpp); a
+  // text that cannot be read leaves a null payload and its fault.
+  void read_json_payload(std::string_view text);
 };
 
 // A call as a handler receives it.
@@ -167,7 +175,7 @@ struct InvokeCall {
   Payload payload;
   WebviewInfo webview;
   Responder responder;
-  std::vector<CommandGrant> grants;  // what admitted the call, for scope checks
+  std::vector<const CommandGrant*> grants;  // what admitted the call, for scope checks (into the table)
   std::shared_ptr<AppCore> core;
   AppHandle app() const;
 };
@@ -250,7 +258,7 @@ class AppHandle {
   void handle_page_message(PageMessage message) const;
 
   // Runs the event loop and calls the set-up hook on it once it is ready; answers the
-  // exit code. A failing set-up hook ends the loop with code 1 after its message.
+  // exit code. A failing set-up hook ends the loop with code 101 after its message.
   Result<int> run_app() const;
 
  private:

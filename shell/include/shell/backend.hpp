@@ -37,6 +37,8 @@ class Backend {
 
 // Hooks a backend calls into the application core.
 void window_destroyed(const AppHandle& app, std::string_view label);
+// The window's main frame committed a new document: the page listeners of the old one end.
+void window_document_committed(const AppHandle& app, std::string_view label);
 // The scripts plugins put into every page, in plugin order.
 std::vector<std::string> plugin_page_scripts(const AppHandle& app);
 

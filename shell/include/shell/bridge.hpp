@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "shell/config.hpp"
 #include "shell/url.hpp"
 
 namespace shell {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/result.hpp"
+
 namespace shell {
 
 using Json = nlohmann::json;
@@ -15,6 +17,45 @@ inline std::optional<Json> parse_json(std::string_view text) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
+}
+
+// How deep arrays and objects may nest in JSON from outside (a page's call arguments):
+// the JSON library copies, compares and writes values recursively, so an unbounded depth
+// would be a stack overflow. Real arguments are a few levels deep.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Whether no array or object of a JSON text lies deeper than `limit` levels (a scalar is
+// at depth 0). One pass over the text; strings and their escapes are skipped; the text
+// need not be valid JSON.
+inline bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Parses JSON from outside: fails with "JSON nested deeper than <limit> levels" before
+// anything is built, or with "not a JSON text".
+inline Result<Json> parse_json_bounded(std::string_view text, std::size_t limit = kMaxJsonDepth) {
+  if (!json_depth_within(text, limit)) return fail("JSON nested deeper than " + std::to_string(limit) + " levels");
+  auto value = parse_json(text);
+  if (!value) return fail("not a JSON text");
+  return std::move(*value);
 }
 
 // Looks up an RFC 6901 pointer without throwing; nullptr when absent or malformed.

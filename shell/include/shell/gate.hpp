@@ -1,0 +1,66 @@
+#pragma once
+// The admission rule of one page call, apart from the application that runs it: which
+// page called (local, remote, or of no origin), which grants admit the key from there,
+// and where an admitted call goes.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/acl.hpp"
+#include "shell/url.hpp"
+
+namespace shell {
+
+struct GateCall {
+  std::string_view command;  // the command key as the page sent it
+  std::string_view page_url;  // the calling frame's URL, from the engine
+  bool opaque_origin = false;  // the calling document's security origin is opaque
+  std::string_view window_label;
+  std::string_view webview_label;
+};
+
+struct Admission {
+  enum class Route { Plugin, App, Refused };
+  Route route = Route::Refused;
+  std::string plugin;   // Route::Plugin: the plugin's name
+  std::string command;  // the command name: for a plugin the part after '|', else the key
+  std::vector<const CommandGrant*> grants;  // what admitted the call, in list order, into the table
+  std::string refusal;  // Route::Refused: "Command {} not allowed by ACL"
+};
+
+// What the gate knows of a calling page: its URL parsed once, and whether it is local.
+struct CallingPage {
+  std::optional<Url> url;  // absent: no origin of any grant (opaque, or not a URL)
+  bool local = false;
+  static CallingPage of(std::string_view page_url, bool opaque_origin);
+  PageOrigin origin() const;
+};
+
+// The rule itself, without memory.
+Admission admit(const PermissionTable& table, const GateCall& call, const CallingPage& page);
+
+// The rule with a memory per window: the last calling page's parsed URL and the
+// admissions of the keys it called. A decision is a function of the call's page URL,
+// origin kind, labels and key over a table that never changes, so a memo is only used
+// for the same page text and labels; any other page replaces the window's memo. Not
+// thread-safe: the caller holds the table's lock.
+class GateMemo {
+ public:
+  const Admission& admit(const PermissionTable& table, const GateCall& call);
+
+ private:
+  struct Window {
+    std::string page_url;
+    bool opaque = false;
+    std::string webview;
+    CallingPage page;
+    std::map<std::string, Admission, std::less<>> decisions;
+  };
+  static constexpr std::size_t kMaxWindows = 16;
+  static constexpr std::size_t kMaxKeys = 256;  // per page; the table has fewer
+  std::map<std::string, Window, std::less<>> windows_;
+};
+
+}  // namespace shell

@@ -1,0 +1,111 @@
+// The admission rule of a page call and its per-window memory.
+#include "shell/gate.hpp"
+
+#include "shell/bridge.hpp"
+
+namespace shell {
+
+bool is_local_page(const Url& page) {
+  // The scheme and host of the local origin, whatever the port: only our own scheme
+  // handler ever answers that scheme. (Its base URL is the origin itself, so the
+  // same-scheme-host-port test is covered by this one.)
+  if (page.scheme() == kLocalScheme && page.host() == kLocalHost) return true;
+  // <protocol>.localhost on the local scheme, for protocols registered with the shell.
+  constexpr std::string_view suffix = ".localhost";
+  const std::string& host = page.host();
+  if (page.scheme() == kLocalScheme && host.size() > suffix.size() &&
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    std::string_view name(host.data(), host.size() - suffix.size());
+    if (name == kLocalScheme) return true;
+  }
+  return false;
+}
+
+CallingPage CallingPage::of(std::string_view page_url, bool opaque_origin) {
+  CallingPage page;
+  // A document with an opaque origin (a sandboxed frame) is a page of no origin, whatever
+  // its URL: remote with no URL, so that no grant matches it.
+  if (opaque_origin) return page;
+  if (auto u = Url::parse(page_url)) page.url = std::move(*u);
+  page.local = page.url && is_local_page(*page.url);
+  return page;
+}
+
+PageOrigin CallingPage::origin() const {
+  PageOrigin o;
+  if (!local) o.remote = url;
+  return o;
+}
+
+namespace {
+std::string not_allowed(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
+}  // namespace
+
+Admission admit(const PermissionTable& table, const GateCall& call, const CallingPage& page) {
+  Admission a;
+  std::vector<const CommandGrant*> grants;
+  // A page whose URL does not parse is remote with no URL: no remote grant matches it.
+  if (page.local || page.url) {
+    grants = matching_grants(table, call.command, call.window_label, call.webview_label, page.origin());
+  }
+  const bool granted = !grants.empty();
+
+  constexpr std::string_view prefix = "plugin:";
+  std::string_view key = call.command;
+  if (key.substr(0, prefix.size()) == prefix) {
+    std::string_view rest = key.substr(prefix.size());
+    auto bar = rest.find('|');
+    // The grant test comes before the plugin lookup. (This shell has no internal
+    // channel-data command that would be exempt from it.)
+    if (!granted) {
+      a.refusal = not_allowed(key);
+      return a;
+    }
+    a.route = Admission::Route::Plugin;
+    a.plugin = std::string(rest.substr(0, bar));
+    if (bar != std::string_view::npos) {
+      std::string_view tail = rest.substr(bar + 1);
+      a.command = std::string(tail.substr(0, tail.find('|')));
+    }
+    a.grants = std::move(grants);
+    return a;
+  }
+  // An application command: local pages need no grant unless the application has a
+  // manifest of its own.
+  if (!(page.local && !table.has_app_manifest) && !granted) {
+    a.refusal = not_allowed(key);
+    return a;
+  }
+  a.route = Admission::Route::App;
+  a.command = std::string(key);
+  a.grants = std::move(grants);
+  return a;
+}
+
+const Admission& GateMemo::admit(const PermissionTable& table, const GateCall& call) {
+  auto it = windows_.find(call.window_label);
+  if (it == windows_.end()) {
+    if (windows_.size() >= kMaxWindows) windows_.clear();
+    it = windows_.emplace(std::string(call.window_label), Window{}).first;
+    it->second.page_url = std::string(call.page_url);
+    it->second.opaque = call.opaque_origin;
+    it->second.webview = std::string(call.webview_label);
+    it->second.page = CallingPage::of(call.page_url, call.opaque_origin);
+  } else if (it->second.page_url != call.page_url || it->second.opaque != call.opaque_origin ||
+             it->second.webview != call.webview_label) {
+    // Another document or frame: nothing of the last one's memo applies.
+    Window& w = it->second;
+    w.page_url.assign(call.page_url);
+    w.opaque = call.opaque_origin;
+    w.webview.assign(call.webview_label);
+    w.page = CallingPage::of(call.page_url, call.opaque_origin);
+    w.decisions.clear();
+  }
+  Window& w = it->second;
+  auto d = w.decisions.find(call.command);
+  if (d != w.decisions.end()) return d->second;
+  if (w.decisions.size() >= kMaxKeys) w.decisions.clear();
+  return w.decisions.emplace(std::string(call.command), shell::admit(table, call, w.page)).first->second;
+}
+
+}  // namespace shell
