@@ -159,6 +159,7 @@ Status ShellWindow::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&ShellWindow::on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
   // window.close() in the page closes the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 

@@ -58,6 +58,7 @@ void AppHandle::handle_page_message(PageMessage message) const {
 
   InvokeCall call{"", std::move(message.payload), std::move(message.webview), message.responder, {}, core_};
   if (grants) call.grants = std::move(*grants);
+  call.origin = local ? std::string(kLocalScheme) + "://" + std::string(kLocalHost) : page_url ? page_url->origin() : "null";
 
   constexpr std::string_view prefix = "plugin:";
   const std::string& key = message.command;

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "lib/desktop.hpp"
+#include "shell/notification.hpp"
+
 namespace lumoria {
 
 namespace {
@@ -39,9 +42,19 @@ shell::Status show_native_notification(const shell::AppHandle& app, std::string_
   title = trim_white_space(title);
   body = trim_white_space(body);
   if (title.empty() && body.empty()) return {};
-  shell::Notification n;
+  // The application's entry and icon; the service cuts over-long texts to its bound.
+  shell::Notification n = shell::app_notification(app);
   n.title = std::string(title.empty() ? kDefaultNotificationTitle : title);
   n.body = std::string(body);
+  // A click on it brings the client to the front.
+  n.on_click = [weak = std::weak_ptr<shell::AppCore>(app.core())] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto window = shell::AppHandle(core).get_window_by_label(kMainWindow)) {
+      (void)window->show();
+      (void)window->focus();
+    }
+  };
   return app.show_notification(n);
 }
 

@@ -195,7 +195,17 @@ class TrayBackend final : public shell::Backend {
   shell::Result<std::optional<shell::FilePick>> pick_file(const shell::FileDialogOptions& o) override {
     return fake->pick_file(o);
   }
-  shell::Status notify(const shell::Notification& n) override { return fake->notify(n); }
+  shell::Result<std::uint32_t> notify(const shell::Notification& n) override { return fake->notify(n); }
+  shell::Status close_notification(std::uint32_t id) override { return fake->close_notification(id); }
+  void show_message(shell::MessageDialog d, std::function<void(bool)> answer) override {
+    fake->show_message(std::move(d), std::move(answer));
+  }
+  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override {
+    return fake->site_permission(origin, kind);
+  }
+  void ask_site_permission(shell::SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) override {
+    fake->ask_site_permission(std::move(r), std::move(answer));
+  }
   shell::Status open_url(std::string_view url) override { return fake->open_url(url); }
   void emit_to_page(const std::string& label, std::uint64_t id, const shell::Event& e) override {
     fake->emit_to_page(label, id, e);
