@@ -171,6 +171,15 @@ TEST(NotificationPlugin, AsksEachOriginOnceAndShowsOnlyWhereTheUserSaidYes) {
   EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), refused);
 }
 
+TEST(NotificationPlugin, TheGateGivesThePluginTheCallersOrigin) {
+  CommandApp c;
+  c.backend->on_ask = [](const shell::SitePermissionRequest&) { return std::optional<bool>(true); };
+  EXPECT_EQ(c.call_and_wait("plugin:notification|request_permission"), resolved("\"granted\""));
+  auto questions = c.backend->questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].origin, "lumoria-shell://localhost");
+}
+
 TEST(NotificationPlugin, RefusesMalformedNotifications) {
   CommandApp c;
   c.backend->set_site_permission("https://lumoria.app", "notifications", true);
