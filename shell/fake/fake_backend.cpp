@@ -122,13 +122,53 @@ Result<std::optional<FilePick>> FakeBackend::pick_file(const FileDialogOptions& 
   return std::optional<FilePick>{};
 }
 
-Status FakeBackend::notify(const Notification& n) {
+Result<std::uint32_t> FakeBackend::notify(const Notification& n) {
   if (on_notify) {
-    if (auto s = on_notify(n); !s) return s;
+    if (auto s = on_notify(n); !s) return fail(s.error());
   }
   std::lock_guard lock(mutex_);
   notifications_.push_back(n);
+  auto id = static_cast<std::uint32_t>(notifications_.size());
+  notifications_.back().id = id;
+  return id;
+}
+
+Status FakeBackend::close_notification(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  closed_.push_back(id);
   return {};
+}
+
+void FakeBackend::show_message(MessageDialog dialog, std::function<void(bool)> answer) {
+  bool ok = on_message ? on_message(dialog) : true;
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(dialog));
+  }
+  answer(ok);
+}
+
+std::optional<bool> FakeBackend::site_permission(const std::string& origin, const std::string& kind) {
+  std::lock_guard lock(mutex_);
+  auto o = decisions_.find(origin);
+  if (o == decisions_.end()) return std::nullopt;
+  auto k = o->second.find(kind);
+  if (k == o->second.end()) return std::nullopt;
+  return k->second;
+}
+
+void FakeBackend::ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) {
+  if (auto stored = site_permission(request.origin, request.kind)) {
+    answer(stored);
+    return;
+  }
+  std::optional<bool> given = on_ask ? on_ask(request) : std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (given) decisions_[request.origin][request.kind] = *given;
+    questions_.push_back(std::move(request));
+  }
+  answer(given);
 }
 
 Status FakeBackend::open_url(std::string_view url) {
@@ -152,6 +192,30 @@ std::vector<FileDialogOptions> FakeBackend::dialogs() const {
 std::vector<Notification> FakeBackend::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
+}
+std::vector<std::uint32_t> FakeBackend::closed_notifications() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+std::vector<MessageDialog> FakeBackend::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+std::vector<SitePermissionRequest> FakeBackend::questions() const {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+std::map<std::string, std::map<std::string, bool>> FakeBackend::site_permissions() const {
+  std::lock_guard lock(mutex_);
+  return decisions_;
+}
+void FakeBackend::set_site_permission(const std::string& origin, const std::string& kind, bool allowed) {
+  std::lock_guard lock(mutex_);
+  decisions_[origin][kind] = allowed;
+}
+void FakeBackend::clear_site_permissions() {
+  std::lock_guard lock(mutex_);
+  decisions_.clear();
 }
 std::vector<std::string> FakeBackend::opened_urls() const {
   std::lock_guard lock(mutex_);

@@ -31,13 +31,20 @@ class GtkBackend final : public Backend {
   Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
 
   Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
-  Status notify(const Notification& notification) override;
+  Result<std::uint32_t> notify(const Notification& notification) override;
+  Status close_notification(std::uint32_t id) override;
+  void show_message(MessageDialog dialog, std::function<void(bool)> answer) override;
+  // Loop thread, like the page calls that ask.
+  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override;
+  void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
   Status open_url(std::string_view url) override;
 
   void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
 
   // Loop thread: a shell window's native window is gone.
   void window_gone(const AppHandle& app, const std::string& label);
+  // Loop thread: the native window of a shell window, if it is open.
+  GtkWindow* native_window(const std::string& label) const;
 
  private:
   static gboolean drain(gpointer self);
@@ -76,6 +83,11 @@ class Profile {
   void clear_browsing_data();
   // Asks the user (or answers from a stored decision) for a page's permission request.
   gboolean handle_permission_request(WebKitWebView* view, WebKitPermissionRequest* request);
+  std::optional<bool> decision(const std::string& origin, const std::string& kind) const;
+  // Answers from the stored decisions, else asks in a dialog over `parent` and stores
+  // the answer (none: dismissed). One dialog per site and kinds at a time.
+  void ask(GtkWindow* parent, const std::string& origin, std::vector<std::string> kinds,
+           std::function<void(std::optional<bool>)> answer);
 
   struct Decisions;
 
@@ -84,6 +96,7 @@ class Profile {
   WebKitWebContext* context_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
   std::unique_ptr<Decisions> decisions_;
+  std::map<std::string, std::vector<std::function<void(std::optional<bool>)>>> asking_;
   std::map<WebKitWebView*, guint64> outside_pages_;
 
   GVariant* outside_page_ids() const;
@@ -118,6 +131,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   // Loop thread.
   Status build();
   void deliver_event(std::uint64_t handler_id, const Event& event);
+  GtkWindow* native_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
 
  private:
   Status request(std::function<void(ShellWindow&)> fn);
@@ -128,6 +142,8 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // The page's alert and confirm, as the dialog plugin's message command (script_dialogs.cpp).
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
 
   GtkBackend& backend_;
   Profile& profile_;

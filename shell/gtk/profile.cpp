@@ -298,14 +298,11 @@ void Profile::clear_browsing_data() {
 
 // ---------------------------------------------------------------- permission requests
 
-namespace {
+std::optional<bool> Profile::decision(const std::string& origin, const std::string& kind) const {
+  return decisions_->get(origin, kind);
+}
 
-struct Ask {
-  WebKitPermissionRequest* request;
-  Profile::Decisions* decisions;  // lives as long as the profile, which outlives windows
-  std::string origin;
-  std::vector<std::string> kinds;
-};
+namespace {
 
 // "use your microphone and camera", "show notifications", "know your location".
 std::string describe(const std::vector<std::string>& kinds) {
@@ -319,24 +316,63 @@ std::string describe(const std::vector<std::string>& kinds) {
   return text;
 }
 
-void on_answer(GtkDialog* dialog, int response, gpointer data) {
-  auto* ask = static_cast<Ask*>(data);
-  bool allowed = response == GTK_RESPONSE_ACCEPT;
-  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) {
-    ask->decisions->set(ask->origin, ask->kinds, allowed);
-  }
-  // Closing the dialog without an answer refuses this once and stores nothing.
-  if (allowed) {
-    webkit_permission_request_allow(ask->request);
-  } else {
-    webkit_permission_request_deny(ask->request);
-  }
-  g_object_unref(ask->request);
-  delete ask;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+std::string asking_key(const std::string& origin, const std::vector<std::string>& kinds) {
+  std::string key = origin;
+  for (auto& k : kinds) key += "\n" + k;
+  return key;
 }
 
+struct Ask {
+  Profile* profile;  // outlives its windows and so their dialogs
+  std::string origin;
+  std::vector<std::string> kinds;
+};
+
 }  // namespace
+
+void Profile::ask(GtkWindow* parent, const std::string& origin, std::vector<std::string> kinds,
+                  std::function<void(std::optional<bool>)> answer) {
+  bool all_known = true, all_allowed = true;
+  for (auto& k : kinds) {
+    auto d = decisions_->get(origin, k);
+    if (!d) all_known = false;
+    if (d && !*d) all_allowed = false;
+  }
+  if (!all_allowed) return answer(false);
+  if (all_known) return answer(true);
+
+  // One question per site and kinds: later askers wait for the dialog already shown.
+  auto& waiting = asking_[asking_key(origin, kinds)];
+  waiting.push_back(std::move(answer));
+  if (waiting.size() > 1) return;
+
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Allow %s to %s?", origin.c_str(),
+                             describe(kinds).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Your answer is remembered for this site until you reset its permissions.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Block", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
+  auto* ask = new Ask{this, origin, std::move(kinds)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                     auto* a = static_cast<Ask*>(data);
+                     std::optional<bool> given;
+                     // Closing the dialog without an answer refuses this once and stores nothing.
+                     if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) {
+                       given = response == GTK_RESPONSE_ACCEPT;
+                       a->profile->decisions_->set(a->origin, a->kinds, *given);
+                     }
+                     auto node = a->profile->asking_.extract(asking_key(a->origin, a->kinds));
+                     delete a;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (node)
+                       for (auto& fn : node.mapped()) fn(given);
+                   }),
+                   ask);
+  gtk_widget_show_all(dialog);
+}
 
 gboolean Profile::handle_permission_request(WebKitWebView* view, WebKitPermissionRequest* request) {
   std::vector<std::string> kinds;
@@ -368,35 +404,17 @@ gboolean Profile::handle_permission_request(WebKitWebView* view, WebKitPermissio
     webkit_permission_request_deny(request);
     return TRUE;
   }
-  bool all_known = true, all_allowed = true;
-  for (auto& k : kinds) {
-    auto d = decisions_->get(origin, k);
-    if (!d) all_known = false;
-    if (d && !*d) all_allowed = false;
-  }
-  if (!all_allowed) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-  if (all_known) {
-    webkit_permission_request_allow(request);
-    return TRUE;
-  }
-
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Allow %s to %s?", origin.c_str(),
-                             describe(kinds).c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
-                                           "Your answer is remembered for this site until you reset its permissions.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Block", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
-  gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
-  auto* ask = new Ask{WEBKIT_PERMISSION_REQUEST(g_object_ref(request)), decisions_.get(), origin, kinds};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_answer), ask);
-  gtk_widget_show_all(dialog);
+  auto* held = WEBKIT_PERMISSION_REQUEST(g_object_ref(request));
+  ask(parent, origin, std::move(kinds), [held](std::optional<bool> allowed) {
+    if (allowed.value_or(false)) {
+      webkit_permission_request_allow(held);
+    } else {
+      webkit_permission_request_deny(held);
+    }
+    g_object_unref(held);
+  });
   return TRUE;
 }
 

@@ -1,9 +1,12 @@
-// Platform services of the GTK backend: the file chooser, desktop notifications over
-// D-Bus, and the default handler for URLs.
+// Platform services of the GTK backend: the file chooser, message boxes, site permission
+// questions, desktop notifications over D-Bus, and the default handler for URLs.
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <utility>
 
 #include "backend_impl.hpp"
+#include "shell/notification.hpp"
 
 namespace shell::gtk {
 
@@ -82,7 +85,101 @@ Result<std::optional<FilePick>> GtkBackend::pick_file(const FileDialogOptions& o
   return std::move(state->answer);
 }
 
-Status GtkBackend::notify(const Notification& n) {
+// ---------------------------------------------------------------- notifications
+
+namespace {
+
+constexpr const char* kNotifyName = "org.freedesktop.Notifications";
+constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
+// Icons are sent as pixels; a few kilobytes are plenty for a notification.
+constexpr int kNotificationIconSize = 64;
+
+// What to do when the service says a notification was clicked or closed. The service's
+// signals arrive on the loop thread: they are subscribed from threads without a main
+// context of their own, which means the default one.
+struct Reactions {
+  std::function<void()> on_click, on_close;
+};
+struct NotificationSignals {
+  std::mutex mutex;
+  std::map<std::uint32_t, Reactions> by_id;
+  GDBusConnection* bus = nullptr;  // the subscriptions' connection, kept for the process
+};
+NotificationSignals& signals() {
+  static NotificationSignals* s = new NotificationSignals;  // lives as long as the process
+  return *s;
+}
+
+void on_notification_signal(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                            GVariant* params, gpointer) {
+  std::uint32_t id = 0;
+  std::function<void()> fn;
+  auto& s = signals();
+  if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    const char* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    if (g_strcmp0(action, "default") != 0) return;
+    std::lock_guard lock(s.mutex);
+    auto it = s.by_id.find(id);
+    if (it == s.by_id.end()) return;
+    fn = std::exchange(it->second.on_click, nullptr);
+  } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+    std::uint32_t reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    std::lock_guard lock(s.mutex);
+    auto node = s.by_id.extract(id);
+    if (!node) return;
+    fn = std::move(node.mapped().on_close);
+  } else {
+    return;
+  }
+  if (fn) fn();
+}
+
+void subscribe_once(GDBusConnection* bus) {
+  auto& s = signals();
+  std::lock_guard lock(s.mutex);
+  if (s.bus) return;
+  s.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  for (const char* member : {"ActionInvoked", "NotificationClosed"})
+    g_dbus_connection_signal_subscribe(bus, kNotifyName, kNotifyName, member, kNotifyPath, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, nullptr, nullptr);
+}
+
+// The service takes only valid UTF-8; a page's text is cut to the bound first.
+std::string bus_text(const std::string& text, std::size_t max_bytes) {
+  std::string out = cut_to_bytes(text, max_bytes);
+  if (g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return out;
+  char* valid = g_utf8_make_valid(out.data(), static_cast<gssize>(out.size()));
+  std::string fixed = valid;
+  g_free(valid);
+  return cut_to_bytes(fixed, max_bytes);
+}
+
+// The "image-data" hint: (width, height, rowstride, has alpha, bits per sample, channels, RGBA).
+GVariant* image_hint(const Image& image) {
+  if (!image.rgba || image.width == 0 || image.height == 0) return nullptr;
+  GdkPixbuf* full = gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                             static_cast<int>(image.height), static_cast<int>(image.width * 4),
+                                             nullptr, nullptr);
+  GdkPixbuf* small = static_cast<int>(image.width) > kNotificationIconSize
+                         ? gdk_pixbuf_scale_simple(full, kNotificationIconSize,
+                                                   std::max(1, static_cast<int>(image.height) * kNotificationIconSize /
+                                                                   static_cast<int>(image.width)),
+                                                   GDK_INTERP_BILINEAR)
+                         : GDK_PIXBUF(g_object_ref(full));
+  g_object_unref(full);
+  int w = gdk_pixbuf_get_width(small), h = gdk_pixbuf_get_height(small), stride = gdk_pixbuf_get_rowstride(small);
+  gsize size = static_cast<gsize>(stride) * static_cast<gsize>(h - 1) + static_cast<gsize>(w) * 4;
+  GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(small), size, 1);
+  GVariant* hint = g_variant_new("(iiibii@ay)", w, h, stride, TRUE, 8, 4, data);
+  g_object_unref(small);
+  return hint;
+}
+
+}  // namespace
+
+Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -90,10 +187,21 @@ Status GtkBackend::notify(const Notification& n) {
     g_clear_error(&error);
     return fail(text);
   }
-  GVariant* args = g_variant_new("(susssasa{sv}i)", "Lumoria", 0u, "", n.title.c_str(), n.body.c_str(), nullptr,
-                                 nullptr, -1);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                                "org.freedesktop.Notifications", "Notify", args,
+  subscribe_once(bus);
+  std::string title = bus_text(n.title, kNotificationTitleMax);
+  std::string body = bus_text(n.body, kNotificationBodyMax);
+  std::string app_id = bus_text(n.app_id, 255);
+
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+  if (!app_id.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+  if (n.icon)
+    if (GVariant* image = image_hint(*n.icon)) g_variant_builder_add(&hints, "{sv}", "image-data", image);
+  // "default" is the click on the notification itself.
+  const char* actions[] = {"default", "Open", nullptr};
+  GVariant* args = g_variant_new("(susss^as@a{sv}i)", "Lumoria", n.replaces_id, app_id.c_str(), title.c_str(),
+                                 body.c_str(), actions, g_variant_builder_end(&hints), -1);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kNotifyName, kNotifyPath, kNotifyName, "Notify", args,
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
@@ -101,8 +209,85 @@ Status GtkBackend::notify(const Notification& n) {
     g_clear_error(&error);
     return fail(text);
   }
+  std::uint32_t id = 0;
+  g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
+  if (n.on_click || n.on_close) {
+    auto& s = signals();
+    std::lock_guard lock(s.mutex);
+    s.by_id[id] = Reactions{n.on_click, n.on_close};
+  }
+  return id;
+}
+
+Status GtkBackend::close_notification(std::uint32_t id) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  // The answer does not matter: the service's NotificationClosed signal is what counts.
+  g_dbus_connection_call(bus, kNotifyName, kNotifyPath, kNotifyName, "CloseNotification", g_variant_new("(u)", id),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
   return {};
+}
+
+// ---------------------------------------------------------------- message boxes, site permissions
+
+GtkWindow* GtkBackend::native_window(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  auto window = it->second.lock();
+  return window ? window->native_window() : nullptr;
+}
+
+void GtkBackend::show_message(MessageDialog d, std::function<void(bool)> answer) {
+  if (!on_loop_thread()) {
+    post([this, d = std::move(d), answer = std::move(answer)]() mutable { show_message(std::move(d), std::move(answer)); });
+    return;
+  }
+  GtkMessageType type = d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
+                        : d.kind == MessageDialog::Kind::Error ? GTK_MESSAGE_ERROR
+                        : d.buttons == MessageDialog::Buttons::Ok ? GTK_MESSAGE_INFO
+                                                                 : GTK_MESSAGE_QUESTION;
+  GtkButtonsType buttons = d.buttons == MessageDialog::Buttons::Ok         ? GTK_BUTTONS_OK
+                           : d.buttons == MessageDialog::Buttons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                           : GTK_BUTTONS_YES_NO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(native_window(d.window_label),
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                             buttons, "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  // Enter answers yes, as in a browser's confirm; Escape closes, which is no.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), d.buttons == MessageDialog::Buttons::YesNo ? GTK_RESPONSE_YES
+                                                                                                : GTK_RESPONSE_OK);
+  auto* held = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(dlg));
+                     (*fn)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+                   }),
+                   held);
+  gtk_widget_show_all(dialog);
+}
+
+std::optional<bool> GtkBackend::site_permission(const std::string& origin, const std::string& kind) {
+  if (!profile_ || !on_loop_thread()) return std::nullopt;
+  return profile_->decision(origin, kind);
+}
+
+void GtkBackend::ask_site_permission(SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) {
+  if (!on_loop_thread()) {
+    post([this, r = std::move(r), answer = std::move(answer)]() mutable {
+      ask_site_permission(std::move(r), std::move(answer));
+    });
+    return;
+  }
+  if (!profile_) return answer(std::nullopt);
+  profile_->ask(native_window(r.window_label), r.origin, {r.kind}, std::move(answer));
 }
 
 Status GtkBackend::open_url(std::string_view url) {

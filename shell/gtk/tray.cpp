@@ -64,11 +64,48 @@ bool xembed_possible() {
 #endif
 }
 
+// Sizes a panel picks from; it scales the nearest one itself.
+constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+
+// One entry of IconPixmap: ARGB32 in network byte order, so per pixel A, R, G, B.
+struct Pixmap {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+Pixmap argb_pixmap(GdkPixbuf* source, int size) {
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
+  Pixmap p{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
+  const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
+  int stride = gdk_pixbuf_get_rowstride(scaled);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const guint8* rgba = pixels + y * stride + x * 4;
+      std::uint8_t* out = &p.argb[(static_cast<std::size_t>(y) * size + x) * 4];
+      out[0] = rgba[3];
+      out[1] = rgba[0];
+      out[2] = rgba[1];
+      out[3] = rgba[2];
+    }
+  }
+  g_object_unref(scaled);
+  return p;
+}
+
 class StatusNotifierTray final : public TrayIcon {
  public:
   StatusNotifierTray(const AppHandle& app, TrayBuilder builder)
       : app_(app.core()), id_(std::move(builder.id)), tooltip_(builder.tooltip.value_or("")) {
     if (builder.menu) items_ = std::move(builder.menu->items);
+    // An entry without a picture is an invisible slot in a real panel: the tray shows
+    // the application's icon, the window's picture.
+    std::optional<Image> icon = builder.icon ? builder.icon : app.context().default_window_icon;
+    if (icon && icon->rgba && icon->width && icon->height)
+      pixbuf_ = gdk_pixbuf_new_from_data(icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                         static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr,
+                                         nullptr);  // compiled-in pixels: nothing to free
+    if (pixbuf_)
+      for (int size : kPixmapSizes) pixmaps_.push_back(argb_pixmap(pixbuf_, size));
   }
 
   ~StatusNotifierTray() override {
@@ -83,6 +120,7 @@ class StatusNotifierTray final : public TrayIcon {
     if (root_) g_object_unref(root_);
     if (connection_) g_object_unref(connection_);
     if (status_icon_) g_object_unref(status_icon_);
+    if (pixbuf_) g_object_unref(pixbuf_);
     if (gtk_menu_) {
       gtk_widget_destroy(gtk_menu_);
       g_object_unref(gtk_menu_);
@@ -228,7 +266,7 @@ class StatusNotifierTray final : public TrayIcon {
     if (!xembed_possible()) return;
     if (!status_icon_) {
       build_gtk_menu();
-      status_icon_ = gtk_status_icon_new();
+      status_icon_ = pixbuf_ ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new();
       gtk_status_icon_set_tooltip_text(status_icon_, tooltip_.c_str());
       gtk_status_icon_set_title(status_icon_, tooltip_.c_str());
       g_signal_connect(status_icon_, "activate", G_CALLBACK(&StatusNotifierTray::on_icon_activate), this);
@@ -273,16 +311,21 @@ class StatusNotifierTray final : public TrayIcon {
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-    if (p == "ToolTip") {
-      GVariantBuilder pixmaps;
-      g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-      return g_variant_new("(sa(iiay)ss)", "", &pixmaps, self->tooltip_.c_str(), "");
-    }
+    if (p == "IconPixmap") return self->pixmap_variant();
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", self->pixmap_variant(), self->tooltip_.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (p == "Menu") return g_variant_new_object_path(self->menu_path_.c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
+  }
+
+  GVariant* pixmap_variant() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    for (const auto& p : pixmaps_)
+      g_variant_builder_add(&b, "(ii@ay)", p.width, p.height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1));
+    return g_variant_builder_end(&b);
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer user) {
@@ -347,6 +390,8 @@ class StatusNotifierTray final : public TrayIcon {
 
   GtkStatusIcon* status_icon_ = nullptr;
   GtkWidget* gtk_menu_ = nullptr;
+  GdkPixbuf* pixbuf_ = nullptr;
+  std::vector<Pixmap> pixmaps_;
 };
 
 }  // namespace

@@ -147,7 +147,8 @@ Status ShellWindow::build() {
                                        "user-content-manager", ucm, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
-  if (!e.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view_));
+  // With drag and drop off, the shell takes no drops for itself: the web view keeps its
+  // own drop target, so pages get their HTML5 drag and drop.
   if (e.background_color) {
     GdkRGBA rgba;
     if (gdk_rgba_parse(&rgba, e.background_color->c_str())) webkit_web_view_set_background_color(view_, &rgba);
@@ -160,6 +161,7 @@ Status ShellWindow::build() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
   // window.close() in the page closes the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 

@@ -1,5 +1,7 @@
-// "dialog": the open-file dialog for pages. Message boxes and the save dialog have no
-// backend of their own here and are refused.
+// "dialog": message boxes and the open-file dialog for pages. A page's alert and confirm
+// come here too (the shell window turns the engine's script dialogs into `message` calls
+// through the gate), so they keep their synchronous answer. The save dialog is refused.
+#include "shell/backend.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -20,6 +22,54 @@ Task<void> open_file(AppHandle app, FileDialogOptions options, Responder respond
   } else {
     responder.resolve(to_json_text(Json(std::get<std::string>(**picked))));
   }
+}
+
+// {message, title?, kind?: "info"|"warning"|"error", buttons?: "Ok"|"OkCancel"|"YesNo"}:
+// resolves with true for OK or Yes, false otherwise.
+void message(InvokeCall& call) {
+  const Json* payload = std::get_if<Json>(&call.payload);
+  auto text = [&](const char* key) -> const Json* {
+    if (!payload || !payload->is_object()) return nullptr;
+    auto it = payload->find(key);
+    return it == payload->end() || it->is_null() ? nullptr : &*it;
+  };
+  const Json* msg = text("message");
+  const Json* title = text("title");
+  const Json* kind = text("kind");
+  const Json* buttons = text("buttons");
+  if (!msg || !msg->is_string() || (title && !title->is_string())) {
+    call.responder.reject_text("invalid args `message` for command `message`: a message string is required");
+    return;
+  }
+  MessageDialog d;
+  d.window_label = call.webview.window_label;
+  d.message = msg->get<std::string>();
+  if (title) d.title = title->get<std::string>();
+  static const std::pair<const char*, MessageDialog::Kind> kinds[] = {
+      {"info", MessageDialog::Kind::Info}, {"warning", MessageDialog::Kind::Warning}, {"error", MessageDialog::Kind::Error}};
+  static const std::pair<const char*, MessageDialog::Buttons> button_sets[] = {{"Ok", MessageDialog::Buttons::Ok},
+                                                                             {"OkCancel", MessageDialog::Buttons::OkCancel},
+                                                                             {"YesNo", MessageDialog::Buttons::YesNo}};
+  auto pick = [](const Json* v, const auto& table, auto& out) {
+    if (!v) return true;
+    if (!v->is_string()) return false;
+    for (const auto& [name, value] : table)
+      if (*v == name) {
+        out = value;
+        return true;
+      }
+    return false;
+  };
+  if (!pick(kind, kinds, d.kind)) {
+    call.responder.reject_text("invalid args `kind` for command `message`: info, warning or error");
+    return;
+  }
+  if (!pick(buttons, button_sets, d.buttons)) {
+    call.responder.reject_text("invalid args `buttons` for command `message`: Ok, OkCancel or YesNo");
+    return;
+  }
+  Responder responder = call.responder;
+  call.app().backend().show_message(std::move(d), [responder](bool ok) { responder.resolve(ok ? "true" : "false"); });
 }
 
 bool flag(const Json& options, const char* key) {
@@ -56,7 +106,11 @@ class DialogPlugin final : public Plugin {
       app.spawn_task(open_file(app, std::move(dialog), call.responder));
       return true;
     }
-    if (command == "save" || command == "message") {
+    if (command == "message") {
+      message(call);
+      return true;
+    }
+    if (command == "save") {
       call.responder.reject_text("the " + command + " dialog is not supported");
       return true;
     }

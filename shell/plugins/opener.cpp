@@ -2,13 +2,10 @@
 // permission table grants it, and optionally sends new-window link clicks there.
 #include <string_view>
 
-#include "embedded_file.hpp"
+#include "page_scripts.hpp"
 #include "shell/acl.hpp"
 #include "shell/command.hpp"
 #include "shell/plugins.hpp"
-
-extern const shell_embedded::File shell_page_scripts[];
-extern const std::size_t shell_page_scripts_count;
 
 namespace shell {
 
@@ -17,12 +14,6 @@ namespace {
 constexpr std::string_view kLinkScript = "open_links.js";
 constexpr std::string_view kScopeName = "opener";
 
-std::string_view embedded_script(std::string_view name) {
-  for (std::size_t i = 0; i < shell_page_scripts_count; ++i)
-    if (shell_page_scripts[i].name == name) return shell_page_scripts[i].text();
-  return {};
-}
-
 class OpenerPlugin final : public Plugin {
  public:
   explicit OpenerPlugin(bool links) : open_links_on_click_(links) {}
@@ -30,7 +21,7 @@ class OpenerPlugin final : public Plugin {
 
   std::vector<std::string> page_scripts() const override {
     if (!open_links_on_click_) return {};
-    std::string_view script = embedded_script(kLinkScript);
+    std::string_view script = plugin_page_script(kLinkScript);
     if (script.empty()) return {};
     return {std::string(script)};
   }

@@ -160,7 +160,10 @@ Result<std::optional<FilePick>> AppHandle::pick_file(const FileDialogOptions& op
   return core_->backend->pick_file(options);
 }
 
-Status AppHandle::show_notification(const Notification& n) const { return core_->backend->notify(n); }
+Status AppHandle::show_notification(const Notification& n) const {
+  if (auto id = core_->backend->notify(n); !id) return fail(id.error());
+  return {};
+}
 Status AppHandle::open_url(std::string_view url) const { return core_->backend->open_url(url); }
 
 Result<std::filesystem::path> AppHandle::local_data_dir() const {

@@ -37,7 +37,7 @@ void AppHandle::handle_page_message(PageMessage message) const {
 
   // Under the table's lock: who called, and the grants that admit the key from there.
   Admission::Route route;
-  std::string target, command, refusal;
+  std::string target, command, refusal, origin;
   std::vector<const CommandGrant*> grants;
   {
     std::lock_guard lock(core_->acl_mutex);
@@ -51,6 +51,7 @@ void AppHandle::handle_page_message(PageMessage message) const {
       target = a.plugin;
       command = a.command;
       grants = a.grants;
+      origin = a.origin;
     }
   }
   if (route == Admission::Route::Refused) {
@@ -63,7 +64,7 @@ void AppHandle::handle_page_message(PageMessage message) const {
   }
 
   InvokeCall call{std::move(command), std::move(message.payload), std::move(message.webview), message.responder,
-                  std::move(grants), core_};
+                  std::move(grants), core_, std::move(origin)};
   if (route == Admission::Route::Plugin) {
     Plugin* p = plugin(target);
     if (!p || !p->handle(call.command, call)) message.responder.reject_text(not_found(call.command));

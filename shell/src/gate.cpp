@@ -43,6 +43,9 @@ std::string not_allowed(std::string_view key) { return "Command " + std::string(
 
 Admission admit(const PermissionTable& table, const GateCall& call, const CallingPage& page) {
   Admission a;
+  a.origin = page.local ? std::string(kLocalScheme) + "://" + std::string(kLocalHost)
+             : page.url ? page.url->origin()
+                        : "null";
   std::vector<const CommandGrant*> grants;
   // A page whose URL does not parse is remote with no URL: no remote grant matches it.
   if (page.local || page.url) {

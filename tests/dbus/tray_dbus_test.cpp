@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -195,7 +196,17 @@ class TrayBackend final : public shell::Backend {
   shell::Result<std::optional<shell::FilePick>> pick_file(const shell::FileDialogOptions& o) override {
     return fake->pick_file(o);
   }
-  shell::Status notify(const shell::Notification& n) override { return fake->notify(n); }
+  shell::Result<std::uint32_t> notify(const shell::Notification& n) override { return fake->notify(n); }
+  shell::Status close_notification(std::uint32_t id) override { return fake->close_notification(id); }
+  void show_message(shell::MessageDialog d, std::function<void(bool)> answer) override {
+    fake->show_message(std::move(d), std::move(answer));
+  }
+  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override {
+    return fake->site_permission(origin, kind);
+  }
+  void ask_site_permission(shell::SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) override {
+    fake->ask_site_permission(std::move(r), std::move(answer));
+  }
   shell::Status open_url(std::string_view url) override { return fake->open_url(url); }
   void emit_to_page(const std::string& label, std::uint64_t id, const shell::Event& e) override {
     fake->emit_to_page(label, id, e);
@@ -303,7 +314,7 @@ class DbusTray : public ::testing::Test {
   std::shared_ptr<shell::fake::FakeWindow> window;
 };
 
-TEST_F(DbusTray, TheItemRegistersAndShowsItsIdAndTooltipWithoutAnImage) {
+TEST_F(DbusTray, TheItemRegistersAndShowsItsIdTooltipAndTheApplicationsIcon) {
   ASSERT_TRUE(watcher->start());
   std::string service = registered_tray();
   ASSERT_EQ(service.rfind(item_name_prefix(), 0), 0u) << service;
@@ -329,13 +340,44 @@ TEST_F(DbusTray, TheItemRegistersAndShowsItsIdAndTooltipWithoutAnImage) {
   g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &body);
   Variant pixmaps_owned(pixmaps);
   EXPECT_STREQ(icon, "");
-  EXPECT_EQ(g_variant_n_children(pixmaps), 0u);
+  EXPECT_GT(g_variant_n_children(pixmaps), 0u);
   EXPECT_STREQ(title, "Lumoria");
   EXPECT_STREQ(body, "");
 
+  // The window's picture at a few sizes, as ARGB32 in network byte order.
   Variant pixmap(g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
   ASSERT_TRUE(pixmap);
-  EXPECT_EQ(g_variant_n_children(pixmap.get()), 0u);
+  ASSERT_GT(g_variant_n_children(pixmap.get()), 0u);
+  const shell::Image source = *app.context().default_window_icon;
+  GdkPixbuf* original = gdk_pixbuf_new_from_data(source.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(source.width),
+                                                 int(source.height), int(source.width * 4), nullptr, nullptr);
+  std::vector<int> sizes;
+  for (gsize i = 0; i < g_variant_n_children(pixmap.get()); ++i) {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmap.get(), i, "(ii@ay)", &w, &h, &bytes);
+    Variant bytes_owned(bytes);
+    sizes.push_back(w);
+    EXPECT_EQ(w, h);
+    gsize n = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+    ASSERT_EQ(n, gsize(w) * gsize(h) * 4) << w;
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(original, w, h, GDK_INTERP_BILINEAR);
+    const guint8* rgba = gdk_pixbuf_read_pixels(scaled);
+    int stride = gdk_pixbuf_get_rowstride(scaled), opaque = 0, wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guint8* in = rgba + y * stride + x * 4;
+        const guint8* out = argb + (y * w + x) * 4;
+        if (out[0] == 255) ++opaque;
+        if (out[0] != in[3] || out[1] != in[0] || out[2] != in[1] || out[3] != in[2]) ++wrong;
+      }
+    g_object_unref(scaled);
+    EXPECT_GT(opaque, 0) << "an invisible " << w << " pixel icon";
+    EXPECT_EQ(wrong, 0) << "pixels of the " << w << " pixel icon are not A, R, G, B";
+  }
+  g_object_unref(original);
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 22), sizes.end());
   Variant is_menu(g_variant_lookup_value(props.get(), "ItemIsMenu", G_VARIANT_TYPE_BOOLEAN));
   ASSERT_TRUE(is_menu);
   EXPECT_TRUE(g_variant_get_boolean(is_menu.get()));

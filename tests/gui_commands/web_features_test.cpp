@@ -1,137 +1,29 @@
-// The page's own alert, confirm and Notification in the real client: WebKit's script
-// dialogs answered from the keyboard, and web notifications reaching a notification
-// service of the test's own on the private session bus once the origin is allowed.
-#include <gio/gio.h>
+// The page's own alert, confirm and Notification in the real client: native message boxes
+// answered from the keyboard, and web notifications reaching a notification service of the
+// test's own on the private session bus once the user allowed the origin, asked once and
+// forgotten by a permission reset in the same running client.
 #include <gtest/gtest.h>
 
 #include "gui_support.hpp"
+#include "notification_recorder.hpp"
 #include "xdotool.hpp"
 
 namespace {
 
 using gui::Json;
+using test_support::NotificationRecorder;
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Lumoria";
 constexpr const char* kPermissionTitle = "Permission request";
+constexpr const char* kOrigin = "http://localhost:3000";  // the service's, as its dialogs are titled
 
-std::string page(const std::string& script) {
+std::string page(const std::string& script, const std::string& body = "features") {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Service</title>"
          "<script src=\"/report.js\"></script><script>" +
-         script + "</script></head><body style=\"margin:0;height:100vh;background:#dde7f0\">features</body></html>";
+         script + "</script></head><body style=\"margin:0;height:100vh;background:#dde7f0\">" + body +
+         "</body></html>";
 }
-
-// org.freedesktop.Notifications on the session bus, recording each Notify call.
-class NotificationRecorder {
- public:
-  struct Shown {
-    std::string app, summary, body;
-  };
-
-  NotificationRecorder() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      own();
-      g_main_loop_run(loop_);
-      if (owner_) g_bus_unown_name(owner_);
-      g_main_context_pop_thread_default(context_);
-    });
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] { return owned_.has_value(); });
-  }
-  ~NotificationRecorder() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-    if (info_) g_dbus_node_info_unref(info_);
-  }
-  bool owned() {
-    std::lock_guard lock(mutex_);
-    return owned_.value_or(false);
-  }
-  std::optional<Shown> wait_shown(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !shown_.empty(); })) return std::nullopt;
-    return shown_.front();
-  }
-  std::vector<Shown> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  static constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface></node>)";
-
-  void own() {
-    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                            &NotificationRecorder::on_bus, &NotificationRecorder::on_name,
-                            &NotificationRecorder::on_lost, this, nullptr);
-  }
-  void set_owned(bool v) {
-    {
-      std::lock_guard lock(mutex_);
-      owned_ = v;
-    }
-    cv_.notify_all();
-  }
-  static void on_bus(GDBusConnection* bus, const char*, gpointer data) {
-    auto* self = static_cast<NotificationRecorder*>(data);
-    static const GDBusInterfaceVTable vtable{&NotificationRecorder::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", self->info_->interfaces[0], &vtable,
-                                      self, nullptr, nullptr);
-  }
-  static void on_name(GDBusConnection*, const char*, gpointer data) { static_cast<NotificationRecorder*>(data)->set_owned(true); }
-  static void on_lost(GDBusConnection*, const char*, gpointer data) { static_cast<NotificationRecorder*>(data)->set_owned(false); }
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
-                      GDBusMethodInvocation* call, gpointer data) {
-    auto* self = static_cast<NotificationRecorder*>(data);
-    if (g_strcmp0(method, "Notify") == 0) {
-      const char *app = nullptr, *summary = nullptr, *body = nullptr;
-      g_variant_get_child(params, 0, "&s", &app);
-      g_variant_get_child(params, 3, "&s", &summary);
-      g_variant_get_child(params, 4, "&s", &body);
-      guint id;
-      {
-        std::lock_guard lock(self->mutex_);
-        self->shown_.push_back(Shown{app, summary, body});
-        id = static_cast<guint>(self->shown_.size());
-      }
-      self->cv_.notify_all();
-      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
-    } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const char* caps[] = {"body", "actions", nullptr};
-      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
-    } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-      g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "recorder", "lumoria-tests", "1", "1.2"));
-    } else {
-      g_dbus_method_invocation_return_value(call, nullptr);
-    }
-  }
-
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint owner_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<bool> owned_;
-  std::vector<Shown> shown_;
-};
 
 class CommandsWebFeatures : public ::testing::Test {
  protected:
@@ -175,7 +67,7 @@ class CommandsWebFeatures : public ::testing::Test {
   std::optional<gui::WindowInfo> main;
 };
 
-TEST_F(CommandsWebFeatures, AlertAndConfirmWaitForTheUsersAnswer) {
+TEST_F(CommandsWebFeatures, AlertAndConfirmAreNativeDialogsThatWaitForTheUsersAnswer) {
   // Each dialog is opened only once the test has seen the page report it is about to.
   server.add_page("/fr/rooms", page(R"(
     var t0 = performance.now();
@@ -192,40 +84,53 @@ TEST_F(CommandsWebFeatures, AlertAndConfirmWaitForTheUsersAnswer) {
     });)"));
   start();
   ASSERT_TRUE(server.wait_report("alerting")) << client->log();
-  std::this_thread::sleep_for(1500ms);
+  // A message box of its own over the main window, titled with the page's origin.
+  auto dialog = gui::wait_window(kOrigin, 15s);
+  ASSERT_TRUE(dialog) << "no native alert dialog\n" << client->log();
+  std::this_thread::sleep_for(1000ms);
   EXPECT_FALSE(server.wait_report("alerted", 0ms)) << "alert returned without an answer";
-  EXPECT_EQ(gui::top_windows().size(), 1u) << "WebKit draws script dialogs inside the view";
 
-  auto alerted = answer(*main, "Return", "alerted");
+  auto alerted = answer(*dialog, "Return", "alerted");
   ASSERT_TRUE(alerted) << client->log();
-  EXPECT_GE((*alerted)["waited"].get<double>(), 1500.0);
+  EXPECT_GE((*alerted)["waited"].get<double>(), 1000.0);
 
   ASSERT_TRUE(server.wait_report("confirming")) << client->log();
-  std::this_thread::sleep_for(500ms);
+  dialog = gui::wait_window(kOrigin, 15s);
+  ASSERT_TRUE(dialog) << "no native confirm dialog\n" << client->log();
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(server.wait_report("confirmed", 0ms));
-  auto confirmed = answer(*main, "Return", "confirmed");
+  auto confirmed = answer(*dialog, "Return", "confirmed");
   ASSERT_TRUE(confirmed) << client->log();
   EXPECT_EQ((*confirmed)["value"], true);
 
   ASSERT_TRUE(server.wait_report("confirming again")) << client->log();
-  std::this_thread::sleep_for(500ms);
-  auto refused = answer(*main, "Escape", "refused");
+  dialog = gui::wait_window(kOrigin, 15s);
+  ASSERT_TRUE(dialog) << client->log();
+  std::this_thread::sleep_for(300ms);
+  auto refused = answer(*dialog, "Escape", "refused");
   ASSERT_TRUE(refused) << client->log();
   EXPECT_EQ((*refused)["value"], false);
+  EXPECT_TRUE(gui::wait_window_count(kOrigin, 0, 5s)) << "a dialog stayed open";
 }
 
-TEST_F(CommandsWebFeatures, AnAllowedOriginsNotificationReachesTheDesktopService) {
+// The service's page asks once; its notification reaches the desktop with the client's
+// identity, and a click on it comes back to the page and brings the window forward.
+TEST_F(CommandsWebFeatures, AnAllowedOriginsNotificationReachesTheDesktopServiceAndItsClickThePage) {
   NotificationRecorder recorder;
   ASSERT_TRUE(recorder.owned()) << "cannot own org.freedesktop.Notifications on the test's bus";
   server.add_page("/fr/rooms", page(R"(
-    // The engine asks only for a request made in a user gesture: a click on the page.
-    addEventListener('load', function () { report({page: 'before', permission: Notification.permission}); });
+    addEventListener('load', function () {
+      sleep(500).then(function () { report({page: 'before', permission: Notification.permission}); });
+    });
     addEventListener('click', function () {
       Notification.requestPermission().then(function (answer) {
         report({page: 'permission', value: answer, now: Notification.permission});
-        var n = new Notification('T', {body: 'B'});
-        n.onshow = function () { report({page: 'shown'}); };
+        return Notification.requestPermission();
+      }).then(function (again) {
+        var n = new Notification('T', {body: 'B', tag: 'room'});
+        n.onshow = function () { report({page: 'shown', again: again}); };
         n.onerror = function () { report({page: 'notification error'}); };
+        n.addEventListener('click', function () { report({page: 'clicked'}); });
       });
     }, {once: true});)"));
   start();
@@ -248,32 +153,98 @@ TEST_F(CommandsWebFeatures, AnAllowedOriginsNotificationReachesTheDesktopService
   ASSERT_TRUE(shown) << "nothing reached org.freedesktop.Notifications\n" << client->log();
   EXPECT_EQ(shown->summary, "T");
   EXPECT_EQ(shown->body, "B");
-  EXPECT_TRUE(server.wait_report("shown", 5s)) << "the page's notification fired no show event";
+  EXPECT_EQ(shown->desktop_entry, "com.lumoria.desktop");
+  EXPECT_EQ(shown->app_icon, "com.lumoria.desktop");
+  EXPECT_GT(shown->image_width, 0) << "no icon pixels";
+  EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
+  auto seen = server.wait_report("shown", 5s);
+  ASSERT_TRUE(seen) << "the page's notification fired no show event";
+  EXPECT_EQ((*seen)["again"], "granted") << "the stored answer was not used";
   EXPECT_FALSE(server.wait_report("notification error", 0ms));
   EXPECT_EQ(recorder.shown().size(), 1u);
+
+  // The user clicks the notification on the desktop.
+  ASSERT_TRUE(recorder.invoke_action(1, "default"));
+  EXPECT_TRUE(server.wait_report("clicked", 10s)) << "the click did not reach the page\n" << client->log();
 }
 
-TEST_F(CommandsWebFeatures, ABlockedOriginGetsNoNotification) {
+// A reset in the running client forgets the answer at once: the reloaded page is asked
+// again, and nothing is shown without asking.
+TEST_F(CommandsWebFeatures, APermissionResetRevokesAGrantedNotificationAtOnce) {
   NotificationRecorder recorder;
   ASSERT_TRUE(recorder.owned());
+  // window.name outlives the reset's navigation, so each load of the page has a number.
   server.add_page("/fr/rooms", page(R"(
-    addEventListener('load', function () { report({page: 'before'}); });
+    var load = Number(window.name || 0) + 1;
+    window.name = String(load);
+    addEventListener('load', function () {
+      sleep(500).then(function () {
+        report({page: 'loaded ' + load, permission: Notification.permission});
+        if (load === 2) {
+          var n = new Notification('unasked');
+          n.onshow = function () { report({page: 'shown unasked'}); };
+          n.onerror = function () { report({page: 'refused unasked'}); };
+        }
+      });
+    });
     addEventListener('click', function () {
       Notification.requestPermission().then(function (answer) {
-        var n = new Notification('T', {body: 'B'});
-        n.onerror = function () { report({page: 'notification error'}); };
-        report({page: 'permission', value: answer});
+        report({page: 'permission ' + load, value: answer});
+        if (load !== 1) return;
+        var n = new Notification('T');
+        n.onshow = function () {
+          report({page: 'shown 1'}).then(function () { return window.__LUMORIA_DESKTOP__.resetSitePermissions(); });
+        };
       });
     }, {once: true});)"));
   start();
-  ASSERT_TRUE(server.wait_report("before")) << client->log();
+  auto first = server.wait_report("loaded 1");
+  ASSERT_TRUE(first) << client->log();
+  EXPECT_EQ((*first)["permission"], "default");
   auto dialog = ask_permission();
   ASSERT_TRUE(dialog) << client->log();
   std::this_thread::sleep_for(500ms);
-  auto permission = answer(*dialog, "alt+b", "permission");
-  ASSERT_TRUE(permission) << client->log();
-  EXPECT_EQ((*permission)["value"], "denied");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(answer(*dialog, "alt+a", "permission 1")) << client->log();
+  ASSERT_TRUE(server.wait_report("shown 1", 15s)) << client->log();
+
+  auto second = server.wait_report("loaded 2", 30s);
+  ASSERT_TRUE(second) << "the reset did not reload the home page\n" << client->log();
+  EXPECT_EQ((*second)["permission"], "default");
+  EXPECT_TRUE(server.wait_report("refused unasked", 5s)) << client->log();
+  EXPECT_FALSE(server.wait_report("shown unasked", 0ms));
+
+  dialog = ask_permission();
+  ASSERT_TRUE(dialog) << "the reset answer was remembered: no question\n" << client->log();
+  std::this_thread::sleep_for(500ms);
+  auto again = answer(*dialog, "alt+b", "permission 2");
+  ASSERT_TRUE(again) << client->log();
+  EXPECT_EQ((*again)["value"], "denied");
+  EXPECT_EQ(recorder.shown().size(), 1u);
+}
+
+// A foreign frame inside the service's page has the plugin's Notification, but the
+// permission table refuses every call: failed promises, no question, nothing shown.
+TEST_F(CommandsWebFeatures, AForeignFramesNotificationIsRefused) {
+  NotificationRecorder recorder;
+  ASSERT_TRUE(recorder.owned());
+  server.add_page("/foreign-frame.html", page(R"(
+    Notification.requestPermission().then(
+      function (v) { return {state: 'resolved', value: v}; },
+      function (e) { return {state: 'rejected', value: String(e)}; }
+    ).then(function (asked) {
+      var n = new Notification('from the frame');
+      n.onshow = function () { report({page: 'frame shown'}); };
+      n.onerror = function () { report({page: 'frame', asked: asked, permission: Notification.permission}); };
+    });)"));
+  server.add_page("/fr/rooms", page("", "<iframe src=\"http://127.0.0.1:3001/foreign-frame.html\"></iframe>"));
+  start();
+  auto frame = server.wait_report("frame");
+  ASSERT_TRUE(frame) << client->log();
+  EXPECT_EQ((*frame)["asked"]["state"], "rejected") << frame->dump();
+  EXPECT_EQ((*frame)["asked"]["value"], "Command plugin:notification|request_permission not allowed by ACL");
+  EXPECT_EQ((*frame)["permission"], "denied");
+  EXPECT_FALSE(gui::wait_window(kPermissionTitle, 1s));
+  EXPECT_FALSE(server.wait_report("frame shown", 0ms));
   EXPECT_TRUE(recorder.shown().empty());
 }
 

@@ -11,6 +11,7 @@ export const ORIGIN_TOKEN = "__LUMORIA_APP_ORIGIN__";
 export const REWRITER_PATH = ROOT + "src/page/oauth_redirect_rewriter.js";
 export const PAGE_API_PATH = ROOT + "src/page/desktop_page_api.js";
 export const OPEN_LINKS_PATH = ROOT + "shell/scripts/open_links.js";
+export const NOTIFICATION_PATH = ROOT + "shell/scripts/notification.js";
 
 export function rawSource(path) {
   return readFileSync(path, "utf8");

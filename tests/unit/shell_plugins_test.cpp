@@ -19,12 +19,14 @@ void default_url_scope(shell::AppContext& ctx) {
 }
 
 // Calls a plugin command directly, as the gate does once it has admitted the call.
-Reply call_plugin(CommandApp& c, const std::string& plugin, const std::string& command, shell::Payload payload) {
+Reply call_plugin(CommandApp& c, const std::string& plugin, const std::string& command, shell::Payload payload,
+                  const std::string& origin = "https://lumoria.app") {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto answer = promise->get_future();
   shell::InvokeCall call{command, std::move(payload), {"main", "main"},
                          shell::Responder([promise](bool ok, std::string json) { promise->set_value({ok, json}); }),
                          {}, c.app.core()};
+  call.origin = origin;
   shell::Plugin* p = c.app.plugin(plugin);
   if (!p) return {false, "<no plugin>"};
   if (!p->handle(command, call)) return {false, "<not handled>"};
@@ -100,17 +102,141 @@ TEST(OpenerPlugin, PutsTheLinkScriptIntoPagesOnlyWhenAsked) {
   EXPECT_TRUE(shell::init_opener_plugin(false)->page_scripts().empty());
 }
 
-TEST(NotificationPlugin, NotifiesAndAlwaysHasPermission) {
+TEST(NotificationPlugin, PutsItsNotificationIntoPages) {
+  auto scripts = shell::init_notification_plugin()->page_scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("\"plugin:notification|\""), std::string::npos);
+  EXPECT_NE(scripts[0].find("window, \"Notification\""), std::string::npos);
+}
+
+TEST(NotificationPlugin, AsksEachOriginOnceAndShowsOnlyWhereTheUserSaidYes) {
+  const std::string yes = "https://lumoria.app", no = "https://other.example";
   CommandApp c;
-  EXPECT_EQ(call_plugin(c, "notification", "is_permission_granted", Json()), resolved("true"));
-  EXPECT_EQ(call_plugin(c, "notification", "request_permission", Json()), resolved("\"granted\""));
-  EXPECT_EQ(call_plugin(c, "notification", "notify", Json{{"options", {{"title", "T"}, {"body", "B"}}}}),
-            resolved("null"));
-  EXPECT_EQ(call_plugin(c, "notification", "notify", Json{{"options", {{"body", "B"}}}}).ok, false);
+  auto window = c.open_main_window();
+  c.backend->on_ask = [&](const shell::SitePermissionRequest& r) { return std::optional<bool>(r.origin == yes); };
+  const Json note{{"options", {{"title", "T"}, {"body", "B"}, {"tag", "t"}}}, {"handler", 7}};
+  const auto refused = rejected("notifications are not allowed for this page");
+
+  EXPECT_EQ(call_plugin(c, "notification", "permission_state", Json(), yes), resolved("\"default\""));
+  EXPECT_EQ(call_plugin(c, "notification", "is_permission_granted", Json(), yes), resolved("false"));
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), refused) << "shown before anyone asked";
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_plugin(c, "notification", "request_permission", Json(), yes), resolved("\"granted\""));
+    EXPECT_EQ(call_plugin(c, "notification", "request_permission", Json(), no), resolved("\"denied\""));
+  }
+  EXPECT_EQ(call_plugin(c, "notification", "request_permission", Json(), "null"), resolved("\"denied\""));
+  auto questions = c.backend->questions();
+  ASSERT_EQ(questions.size(), 2u) << "asked again although the answer was stored";
+  EXPECT_EQ(questions[0].origin, yes);
+  EXPECT_EQ(questions[0].kind, "notifications");
+  EXPECT_EQ(questions[0].window_label, "main");
+  EXPECT_EQ(call_plugin(c, "notification", "is_permission_granted", Json(), yes), resolved("true"));
+  EXPECT_EQ(call_plugin(c, "notification", "permission_state", Json(), no), resolved("\"denied\""));
+
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), resolved("1"));
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), resolved("2"));
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, no), refused);
   auto shown = c.backend->notifications();
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "T");
   EXPECT_EQ(shown[0].body, "B");
+  EXPECT_EQ(shown[0].app_id, "com.lumoria.desktop");
+  EXPECT_TRUE(shown[0].icon.has_value());
+  EXPECT_EQ(shown[0].replaces_id, 0u);
+  EXPECT_EQ(shown[1].replaces_id, 1u) << "a tag names one notification of its origin";
+
+  // The click reaches the page's callback and brings its window to the front.
+  window->clear_requests();
+  ASSERT_TRUE(shown[1].on_click);
+  shown[1].on_click();
+  shown[1].on_close();
+  auto events = c.backend->page_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].handler_id, 7u);
+  EXPECT_EQ(events[0].event.name, "click");
+  EXPECT_EQ(events[1].event.name, "close");
+  EXPECT_EQ(window->requests(), (std::vector<std::string>{"show", "focus"}));
+
+  // Only the origin that showed a notification closes it.
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), resolved("3"));
+  EXPECT_EQ(call_plugin(c, "notification", "cancel", Json{{"notifications", {3}}}, no), resolved("null"));
+  EXPECT_TRUE(c.backend->closed_notifications().empty());
+  EXPECT_EQ(call_plugin(c, "notification", "cancel", Json{{"notifications", {3, "x", -1}}}, yes), resolved("null"));
+  EXPECT_EQ(c.backend->closed_notifications(), std::vector<std::uint32_t>{3});
+
+  // A reset of the site decisions is seen at once.
+  c.backend->clear_site_permissions();
+  EXPECT_EQ(call_plugin(c, "notification", "permission_state", Json(), yes), resolved("\"default\""));
+  EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), refused);
+}
+
+TEST(NotificationPlugin, TheGateGivesThePluginTheCallersOrigin) {
+  CommandApp c;
+  c.backend->on_ask = [](const shell::SitePermissionRequest&) { return std::optional<bool>(true); };
+  EXPECT_EQ(c.call_and_wait("plugin:notification|request_permission"), resolved("\"granted\""));
+  auto questions = c.backend->questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].origin, "lumoria-shell://localhost");
+}
+
+TEST(NotificationPlugin, RefusesMalformedNotifications) {
+  CommandApp c;
+  c.backend->set_site_permission("https://lumoria.app", "notifications", true);
+  const Json cases[] = {
+      Json(),
+      Json{{"options", {{"body", "B"}}}},
+      Json{{"options", {{"title", 5}}}},
+      Json{{"options", {{"title", "T"}, {"body", 5}}}},
+      Json{{"options", {{"title", "T"}, {"tag", true}}}},
+      Json{{"options", {{"title", "T"}}}, {"handler", "7"}},
+  };
+  for (const auto& payload : cases)
+    EXPECT_EQ(call_plugin(c, "notification", "notify", payload),
+              rejected("invalid args `options` for command `notify`: a title string is required"))
+        << payload.dump();
+  EXPECT_FALSE(call_plugin(c, "notification", "cancel", Json{{"notifications", 3}}).ok);
+  EXPECT_TRUE(c.backend->notifications().empty());
+}
+
+TEST(DialogPlugin, MessageAnswersWithTheUsersChoice) {
+  using Buttons = shell::MessageDialog::Buttons;
+  using Kind = shell::MessageDialog::Kind;
+  struct Case {
+    Json payload;
+    bool user_says_ok;
+    Reply reply;
+    Buttons buttons;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Json{{"message", "hi"}}, true, resolved("true"), Buttons::Ok, Kind::Info},
+      {Json{{"message", "go?"}, {"buttons", "OkCancel"}}, false, resolved("false"), Buttons::OkCancel, Kind::Info},
+      {Json{{"message", "go?"}, {"buttons", "YesNo"}, {"kind", "warning"}, {"title", "T"}}, true, resolved("true"),
+       Buttons::YesNo, Kind::Warning},
+      {Json{{"message", "x"}, {"kind", "error"}, {"title", nullptr}}, true, resolved("true"), Buttons::Ok, Kind::Error},
+  };
+  for (const auto& tc : cases) {
+    CommandApp c;
+    c.backend->on_message = [&](const shell::MessageDialog&) { return tc.user_says_ok; };
+    EXPECT_EQ(call_plugin(c, "dialog", "message", tc.payload), tc.reply) << tc.payload.dump();
+    auto shown = c.backend->messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, tc.payload["message"]);
+    EXPECT_EQ(shown[0].window_label, "main");
+    EXPECT_EQ(shown[0].buttons, tc.buttons);
+    EXPECT_EQ(shown[0].kind, tc.kind);
+  }
+  const std::pair<Json, std::string> bad[] = {
+      {Json(), "invalid args `message` for command `message`: a message string is required"},
+      {Json{{"message", 1}}, "invalid args `message` for command `message`: a message string is required"},
+      {Json{{"message", "m"}, {"title", 1}}, "invalid args `message` for command `message`: a message string is required"},
+      {Json{{"message", "m"}, {"kind", "INFO"}}, "invalid args `kind` for command `message`: info, warning or error"},
+      {Json{{"message", "m"}, {"buttons", "Maybe"}}, "invalid args `buttons` for command `message`: Ok, OkCancel or YesNo"},
+  };
+  CommandApp c;
+  for (const auto& [payload, text] : bad) EXPECT_EQ(call_plugin(c, "dialog", "message", payload), rejected(text));
+  EXPECT_TRUE(c.backend->messages().empty());
 }
 
 TEST(DialogPlugin, OpensOneFileOffTheLoop) {
@@ -127,7 +253,6 @@ TEST(DialogPlugin, OpensOneFileOffTheLoop) {
   ASSERT_EQ(dialogs[0].filters.size(), 1u);
   EXPECT_EQ(dialogs[0].filters[0].extensions, std::vector<std::string>{"txt"});
   EXPECT_FALSE(call_plugin(c, "dialog", "open", Json{{"options", {{"multiple", true}}}}).ok);
-  EXPECT_FALSE(call_plugin(c, "dialog", "message", Json{{"message", "hi"}}).ok);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ using MenuEventHandler = std::function<void(const AppHandle&, const MenuEvent&)>
 struct TrayBuilder {
   std::string id;
   std::optional<std::string> tooltip;
+  std::optional<Image> icon;  // none: the context's default window icon
   std::optional<Menu> menu;
   MenuEventHandler on_menu_event;
 };
@@ -122,7 +123,14 @@ using FilePick = std::variant<std::filesystem::path, std::string>;
 struct Notification {
   std::string title;
   std::string body;
-  std::uint32_t id = 0;
+  std::uint32_t id = 0;           // the service's id once shown
+  std::uint32_t replaces_id = 0;  // an earlier notification this one takes the place of
+  std::string app_id;             // the desktop entry it belongs to
+  std::optional<Image> icon;
+  // On the event-loop thread: the user clicked it; it was closed (dismissed, expired or
+  // closed by us). At most one of each per notification.
+  std::function<void()> on_click;
+  std::function<void()> on_close;
 };
 
 // ---------------------------------------------------------------- page calls
@@ -178,6 +186,7 @@ struct InvokeCall {
   std::vector<const CommandGrant*> grants;  // what admitted the call, for scope checks (into the table)
   std::shared_ptr<AppCore> core;
   AppHandle app() const;
+  std::string origin;  // the calling page's origin; "null" when it has none
 };
 
 using InvokeHandler = std::function<bool(InvokeCall&)>;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/prompts.hpp"
 
 namespace shell {
 
@@ -28,7 +29,17 @@ class Backend {
 
   // Called from a non-loop thread; blocks it until the user answers.
   virtual Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) = 0;
-  virtual Status notify(const Notification& notification) = 0;
+  // Answers the id the notification service gave it.
+  virtual Result<std::uint32_t> notify(const Notification& notification) = 0;
+  virtual Status close_notification(std::uint32_t id) = 0;
+
+  // A message box over a window; `answer` runs on the loop thread with true for OK/Yes.
+  virtual void show_message(MessageDialog dialog, std::function<void(bool)> answer) = 0;
+  // The user's stored decision for a site and a kind ("notifications", "microphone", ...).
+  virtual std::optional<bool> site_permission(const std::string& origin, const std::string& kind) = 0;
+  // Answers from the stored decision, else asks the user once (one dialog per site and
+  // kind however many ask) and stores the answer; none when the dialog was dismissed.
+  virtual void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) = 0;
   virtual Status open_url(std::string_view url) = 0;
 
   // Delivers an event to one page listener registered through the event module.

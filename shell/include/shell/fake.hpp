@@ -54,7 +54,11 @@ class FakeBackend final : public Backend {
   Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
   Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
-  Status notify(const Notification& n) override;
+  Result<std::uint32_t> notify(const Notification& n) override;
+  Status close_notification(std::uint32_t id) override;
+  void show_message(MessageDialog dialog, std::function<void(bool)> answer) override;
+  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override;
+  void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
   Status open_url(std::string_view url) override;
   void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
 
@@ -68,6 +72,10 @@ class FakeBackend final : public Backend {
   std::function<Result<std::optional<FilePick>>(const FileDialogOptions&)> on_pick_file;
   std::function<Status(const Notification&)> on_notify;
   std::function<Status(std::string_view)> on_open_url;
+  // The user's answer to a message box (default OK) and to a permission question
+  // (default: dismissed); answers are given at once, on the calling thread.
+  std::function<bool(const MessageDialog&)> on_message;
+  std::function<std::optional<bool>(const SitePermissionRequest&)> on_ask;
   std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
   std::function<Status(const TrayBuilder&)> on_create_tray;
 
@@ -77,7 +85,13 @@ class FakeBackend final : public Backend {
     Event event;
   };
   std::vector<FileDialogOptions> dialogs() const;
-  std::vector<Notification> notifications() const;
+  std::vector<Notification> notifications() const;  // shown, ids from 1
+  std::vector<std::uint32_t> closed_notifications() const;
+  std::vector<MessageDialog> messages() const;
+  std::vector<SitePermissionRequest> questions() const;  // asked of the user
+  std::map<std::string, std::map<std::string, bool>> site_permissions() const;
+  void set_site_permission(const std::string& origin, const std::string& kind, bool allowed);
+  void clear_site_permissions();
   std::vector<std::string> opened_urls() const;
   std::vector<PageEvent> page_events() const;
   std::shared_ptr<FakeWindow> window(const std::string& label) const;
@@ -91,6 +105,10 @@ class FakeBackend final : public Backend {
   std::optional<int> exit_code_;
   std::vector<FileDialogOptions> dialogs_;
   std::vector<Notification> notifications_;
+  std::vector<std::uint32_t> closed_;
+  std::vector<MessageDialog> messages_;
+  std::vector<SitePermissionRequest> questions_;
+  std::map<std::string, std::map<std::string, bool>> decisions_;
   std::vector<std::string> opened_;
   std::vector<PageEvent> page_events_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

@@ -28,6 +28,7 @@ struct Admission {
   std::string command;  // the command name: for a plugin the part after '|', else the key
   std::vector<const CommandGrant*> grants;  // what admitted the call, in list order, into the table
   std::string refusal;  // Route::Refused: "Command {} not allowed by ACL"
+  std::string origin;   // the calling page's origin; "null" when it has none
 };
 
 // What the gate knows of a calling page: its URL parsed once, and whether it is local.

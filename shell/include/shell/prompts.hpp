@@ -1,0 +1,23 @@
+#pragma once
+// What a page may have the shell ask its user: a message box, a site permission.
+#include <string>
+
+namespace shell {
+
+struct MessageDialog {
+  enum class Kind { Info, Warning, Error };
+  enum class Buttons { Ok, OkCancel, YesNo };
+  std::string window_label;  // modal over this window when it exists
+  std::string title;
+  std::string message;
+  Kind kind = Kind::Info;
+  Buttons buttons = Buttons::Ok;
+};
+
+struct SitePermissionRequest {
+  std::string window_label;  // the dialog is modal over this window
+  std::string origin;        // named in the question and the key of the stored answer
+  std::string kind;          // "notifications", "microphone", "camera", ...
+};
+
+}  // namespace shell

@@ -1,0 +1,24 @@
+#include "shell/notification.hpp"
+
+namespace shell {
+
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (max_bytes < kEllipsis.size()) return {};
+  std::size_t end = max_bytes - kEllipsis.size();
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
+Notification app_notification(const AppHandle& app) {
+  Notification n;
+  n.app_id = app.config().identifier;
+  n.icon = app.context().default_window_icon;
+  return n;
+}
+
+}  // namespace shell

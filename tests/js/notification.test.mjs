@@ -1,0 +1,145 @@
+// The page's Notification behind the notification plugin's commands.
+import { test, describe } from "node:test";
+import assert from "node:assert/strict";
+import { NOTIFICATION_PATH, rawSource, plain, makePage } from "./fake_page.mjs";
+
+const PREFIX = "plugin:notification|";
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+// A bridge whose answers are scripted per command: a value resolves, an Error rejects.
+function scriptedBridge(answers) {
+  const calls = [];
+  const callbacks = new Map();
+  return {
+    calls,
+    callbacks,
+    invoke(command, args) {
+      calls.push({ command: command.replace(PREFIX, ""), args: plain(args) });
+      const a = answers[command.replace(PREFIX, "")];
+      const value = typeof a === "function" ? a(args) : a;
+      return value instanceof Error ? Promise.reject(value.message) : Promise.resolve(value);
+    },
+    transformCallback(fn) {
+      const id = callbacks.size + 100;
+      callbacks.set(id, fn);
+      return id;
+    },
+  };
+}
+
+function installed(answers) {
+  const bridge = scriptedBridge(answers);
+  const page = makePage({ bridge });
+  Object.assign(page.window, { EventTarget, Event, setTimeout });
+  page.run(rawSource(NOTIFICATION_PATH), "notification.js");
+  return { page, bridge, N: page.window.Notification };
+}
+
+const GRANTED = { permission_state: "granted", notify: 41, cancel: null, request_permission: "granted" };
+
+describe("Notification.permission and requestPermission", () => {
+  test("a page without the bridge keeps its own Notification", () => {
+    const page = makePage({ bridge: false });
+    const own = function Notification() {};
+    page.window.Notification = own;
+    page.run(rawSource(NOTIFICATION_PATH));
+    assert.equal(page.window.Notification, own);
+  });
+
+  test("the permission is the client's stored answer, default until it is known", async () => {
+    for (const [answer, seen] of [
+      ["granted", "granted"],
+      ["denied", "denied"],
+      ["default", "default"],
+      ["bogus", "default"],
+      [new Error("Command plugin:notification|permission_state not allowed by ACL"), "denied"],
+    ]) {
+      const { N, bridge } = installed({ permission_state: answer });
+      assert.equal(N.permission, "default");
+      await tick();
+      assert.equal(N.permission, seen, String(answer));
+      assert.equal(bridge.calls[0].command, "permission_state");
+    }
+  });
+
+  test("requestPermission answers by promise and by callback, and updates the permission", async () => {
+    const { N } = installed({ permission_state: "default", request_permission: "granted" });
+    const byCallback = [];
+    const answer = await N.requestPermission((s) => byCallback.push(s));
+    await tick();
+    assert.equal(answer, "granted");
+    assert.deepEqual(byCallback, ["granted"]);
+    assert.equal(N.permission, "granted");
+  });
+
+  test("a refused page's request fails and nothing is notified", async () => {
+    const refusal = "Command plugin:notification|request_permission not allowed by ACL";
+    const { N, bridge } = installed({
+      permission_state: new Error("refused"),
+      request_permission: new Error(refusal),
+      notify: new Error("Command plugin:notification|notify not allowed by ACL"),
+    });
+    const byCallback = [];
+    await assert.rejects(N.requestPermission((s) => byCallback.push(s)), (e) => e === refusal);
+    const n = new N("T");
+    const errors = [];
+    n.onerror = () => errors.push("error");
+    await tick();
+    assert.deepEqual(byCallback, []);
+    assert.deepEqual(errors, ["error"]);
+  });
+});
+
+describe("new Notification", () => {
+  test("sends title, body, icon and tag, then fires show to handler and listeners", async () => {
+    const { N, bridge } = installed(GRANTED);
+    const seen = [];
+    const n = new N("Hello", { body: "World", icon: "/i.png", tag: "room-1" });
+    n.onshow = (e) => seen.push("onshow:" + e.type);
+    n.addEventListener("show", () => seen.push("listener"));
+    assert.equal(n.title, "Hello");
+    assert.equal(n.body, "World");
+    assert.equal(n.tag, "room-1");
+    await tick();
+    const notify = bridge.calls.find((c) => c.command === "notify");
+    assert.deepEqual(notify.args.options, { title: "Hello", body: "World", icon: "/i.png", tag: "room-1" });
+    assert.ok(bridge.callbacks.has(notify.args.handler));
+    assert.deepEqual(seen, ["onshow:show", "listener"]);
+  });
+
+  test("the service's click and close reach the page; close() closes once", async () => {
+    const { N, bridge } = installed(GRANTED);
+    const seen = [];
+    const n = new N("T");
+    for (const type of ["click", "close"]) n["on" + type] = () => seen.push(type);
+    await tick();
+    const callback = bridge.callbacks.get(bridge.calls.find((c) => c.command === "notify").args.handler);
+    callback({ event: "click", id: 1, payload: null });
+    n.close();
+    n.close();
+    callback({ event: "close", id: 1, payload: null });
+    callback({ event: "click", id: 1, payload: null });
+    assert.deepEqual(seen, ["click", "close"]);
+    assert.deepEqual(
+      bridge.calls.filter((c) => c.command === "cancel").map((c) => c.args),
+      [{ notifications: [41] }]
+    );
+  });
+
+  test("closed before it was shown, it is taken off the desktop once shown", async () => {
+    const { N, bridge } = installed(GRANTED);
+    const seen = [];
+    const n = new N("T");
+    n.onshow = () => seen.push("show");
+    n.close();
+    await tick();
+    assert.deepEqual(seen, []);
+    assert.deepEqual(bridge.calls.filter((c) => c.command === "cancel").map((c) => c.args), [{ notifications: [41] }]);
+  });
+
+  test("a title is required", async () => {
+    const { N, page } = installed(GRANTED);
+    assert.throws(() => new N(), (e) => e instanceof page.run("TypeError"));
+    assert.throws(() => N("T"), (e) => e instanceof page.run("TypeError"));
+  });
+});
