@@ -2,12 +2,15 @@
 // The real backend: GTK 3 windows with WebKitGTK 4.1 web views, D-Bus tray and
 // notifications, GIO for URLs.
 #include <memory>
+#include <string>
 
 #include "shell/backend.hpp"
 
 namespace shell::gtk {
 
-// Initializes GTK; an error when there is no display.
-Result<std::shared_ptr<Backend>> make_backend();
+// Initializes GTK; an error when there is no display. A non-empty `program_id` (the
+// application's identifier) becomes the program name and window class, so that
+// launchers match the windows with the desktop entry of that name.
+Result<std::shared_ptr<Backend>> make_backend(const std::string& program_id = {});
 
 }  // namespace shell::gtk
