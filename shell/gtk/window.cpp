@@ -83,11 +83,13 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
                               geometry.height > 0 ? geometry.height : 700);
   gtk_container_add(GTK_CONTAINER(window), attach_browsing(GTK_WINDOW(window), view));
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
-                     const char* title = webkit_web_view_get_title(v);
-                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
-                   }),
-                   window);
+  auto set_title = +[](WebKitWebView* v, GParamSpec*, gpointer w) {
+    const char* title = webkit_web_view_get_title(v);
+    gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+  };
+  // The page may have its title already: the view is ready to show only after its load began.
+  set_title(view, nullptr, window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(set_title), window);
   gtk_widget_show_all(window);
 }
 
