@@ -15,6 +15,7 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 
 exe="$prefix/bin/lumoria-desktop"
 [ -x "$exe" ] || fail "no program at $exe"
+[ "$(ls "$prefix/bin")" = "lumoria-desktop" ] || fail "more than the program in bin: $(ls "$prefix/bin")"
 ext="$(find "$prefix" -path '*/lumoria-desktop/lumoria_webext.so')"
 [ -n "$ext" ] || fail "no web-process extension under $prefix"
 case "$ext" in "$prefix"/lib*/lumoria-desktop/lumoria_webext.so) ;; *) fail "extension in an odd place: $ext" ;; esac
