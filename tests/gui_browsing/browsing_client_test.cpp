@@ -3,11 +3,18 @@
 // service is back; the reload, back, forward and print keys; and a default size that
 // fits a small screen.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
+#include "../support/loopback.hpp"
 #include "gui_support.hpp"
 
 namespace {
@@ -128,6 +135,55 @@ TEST_F(Browsing, ReloadBackForwardAndPrintKeys) {
     ASSERT_TRUE(gui::request_close(dialog->id));
     EXPECT_TRUE(gui::wait_window_count("Print", 0, 10s));
   }
+  close_main();
+}
+
+// The colours of a strip of the screen, as ImageMagick lists them.
+std::set<std::string> colours(int x, int y, int width, int height) {
+  std::string command = "import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                        std::to_string(x) + "+" + std::to_string(y) + " txt:- 2>/dev/null";
+  std::set<std::string> out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (auto hash = l.find('#'); hash != std::string::npos && l[0] != '#') out.insert(l.substr(hash, 7));
+  }
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Browsing, ALoadThatHangsShowsABarAcrossTheTopOfThePage) {
+  // The service accepts connections and never answers.
+  test_support::ensure_loopback_up();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(gui::kServicePort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  // Well past the bar's delay; the page below has one colour, the bar others.
+  bool bar = wait_for(
+      [&] {
+        auto strip = colours(w->x, w->y, w->width, 6);
+        auto below = colours(w->x + w->width / 2, w->y + 200, 1, 1);
+        if (below.size() != 1) return false;
+        strip.erase(*below.begin());
+        return !strip.empty();
+      },
+      20s);
+  gui::screenshot(artifact_name() + "-loading");
+  EXPECT_TRUE(bar) << "no loading bar at the top of the window\n" << client->log();
+  ::close(listener);
   close_main();
 }
 
