@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test the client.
+# Installs what a fresh Debian 12 machine lacks.
+#   setup.sh          what building and running the client needs (scripts/run.sh)
+#   setup.sh --test   that, plus what the tests, fuzz targets, benchmarks and the package
+#                     checks need (scripts/test.sh)
 # Idempotent and non-interactive.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential git pkg-config cmake ninja-build nodejs python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
-  libcurl4-openssl-dev libssl-dev libsodium-dev libbrotli-dev brotli libzip-dev libpng-dev
-  nlohmann-json3-dev libexpected-dev libasio-dev libcpp-httplib-dev
-  libdbusmenu-glib-dev libnotify-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-bin minisign xdotool x11-utils imagemagick openssl curl
+# Building the client, and what it needs at run time besides the libraries' own packages.
+RUN_PACKAGES=(
+  build-essential pkg-config cmake ninja-build python3 brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libbrotli-dev libzip-dev libpng-dev
+  nlohmann-json3-dev libexpected-dev libasio-dev
+  libgl1-mesa-dri dbus
+)
+# The test suite (GUI sessions under Xvfb on private buses, loopback HTTP(S) servers, page
+# scripts' tests, the install and package checks), fuzz targets and benchmarks.
+TEST_PACKAGES=(
+  git nodejs libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth dbus-bin minisign xdotool x11-utils imagemagick openssl curl
+  desktop-file-utils appstream lintian dpkg-dev fakeroot
   clang-14 libclang-rt-14-dev
 )
+
+case "${1:-}" in
+  "") PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  --test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -104,13 +104,17 @@ void GtkBackend::window_gone(const AppHandle& app, const std::string& label) {
   if (windows_.empty()) quit(0);
 }
 
-Result<std::shared_ptr<Backend>> make_backend() {
+Result<std::shared_ptr<Backend>> make_backend(const std::string& program_id) {
+  // The program name before GTK starts (it names the Wayland app id and the X window's
+  // instance); the class after, as GTK's start sets it to the capitalized name.
+  if (!program_id.empty()) g_set_prgname(program_id.c_str());
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("failed to initialize GTK: cannot open display ") + (display ? display : "(DISPLAY unset)"));
   }
+  if (!program_id.empty()) gdk_set_program_class(program_id.c_str());
   use_desktop_proxy_settings();
   return std::make_shared<GtkBackend>();
 }

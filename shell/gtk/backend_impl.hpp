@@ -115,6 +115,11 @@ GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile);
 Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Profile& profile, const AppHandle& app,
                                                          WindowBuilder builder);
 
+// Puts `view` into an overlay for `window` with what a browser gives pages: the reload,
+// history and print keys, the error page with Retry (also when the network comes back)
+// and a loading bar. Answers the overlay, for the window's content.
+GtkWidget* attach_browsing(GtkWindow* window, WebKitWebView* view);
+
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
  public:
   ShellWindow(GtkBackend& backend, Profile& profile, std::weak_ptr<AppCore> core, WindowBuilder builder);

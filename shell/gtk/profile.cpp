@@ -32,15 +32,18 @@ fs::path exe_dir() {
   return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path();
 }
 
-// Next to the program first (an installed layout), else where the build put it.
+// Found from the program's own place, so that a copied tree or a relocated prefix
+// works and no build path is ever compiled in: the installed layout
+// (<prefix>/<libdir>/lumoria-desktop beside <prefix>/bin), else a "webext" folder next to
+// the program (the build tree links one there).
 std::optional<fs::path> extension_dir() {
   std::error_code ec;
-  fs::path beside = exe_dir() / "webext";
-  if (fs::exists(beside / kExtensionFile, ec)) return beside;
-#ifdef LUMORIA_WEBEXT_BUILD_DIR
-  fs::path built = LUMORIA_WEBEXT_BUILD_DIR;
-  if (fs::exists(built / kExtensionFile, ec)) return built;
-#endif
+  fs::path exe = exe_dir();
+  if (exe.empty()) return std::nullopt;
+  for (fs::path dir : {exe / LUMORIA_WEBEXT_INSTALL_RELDIR, exe / "webext"}) {
+    dir = fs::weakly_canonical(dir, ec);
+    if (!ec && fs::is_regular_file(dir / kExtensionFile, ec)) return dir;
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
-// A shell window: a GtkWindow whose whole content is a WebKitWebView, its scripts,
+// A shell window: a GtkWindow whose content is a WebKitWebView (with a loading bar over it), its scripts,
 // handlers, page calls and requests.
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "backend_impl.hpp"
 #include "shell/bridge.hpp"
@@ -55,6 +57,20 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
                                   static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
 }
 
+// The configured size, made smaller where the monitor's work area is (never below the
+// minimum size): the window must fit on a small screen.
+std::pair<int, int> fit_to_work_area(int width, int height, int min_width, int min_height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0) width = std::max(std::min(width, area.width), min_width);
+  if (area.height > 0) height = std::max(std::min(height, area.height), min_height);
+  return {width, height};
+}
+
 // ---------------------------------------------------------------- popups
 
 // Windows a page opens live outside the shell: plain windows with plain web views.
@@ -65,13 +81,15 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
   webkit_window_properties_get_geometry(props, &geometry);
   gtk_window_set_default_size(GTK_WINDOW(window), geometry.width > 0 ? geometry.width : 900,
                               geometry.height > 0 ? geometry.height : 700);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), attach_browsing(GTK_WINDOW(window), view));
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
-                     const char* title = webkit_web_view_get_title(v);
-                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
-                   }),
-                   window);
+  auto set_title = +[](WebKitWebView* v, GParamSpec*, gpointer w) {
+    const char* title = webkit_web_view_get_title(v);
+    gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+  };
+  // The page may have its title already: the view is ready to show only after its load began.
+  set_title(view, nullptr, window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(set_title), window);
   gtk_widget_show_all(window);
 }
 
@@ -166,7 +184,10 @@ Status ShellWindow::build() {
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
 
   gtk_window_set_title(w, e.title.c_str());
-  gtk_window_set_default_size(w, static_cast<int>(e.width), static_cast<int>(e.height));
+  auto [width, height] = fit_to_work_area(static_cast<int>(e.width), static_cast<int>(e.height),
+                                          static_cast<int>(e.min_width.value_or(0)),
+                                          static_cast<int>(e.min_height.value_or(0)));
+  gtk_window_set_default_size(w, width, height);
   GdkGeometry hints{};
   int mask = 0;
   if (e.min_width || e.min_height) {
@@ -205,7 +226,8 @@ Status ShellWindow::build() {
     }
   }
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* content = attach_browsing(w, view_);
+  gtk_container_add(GTK_CONTAINER(window_), content);
   g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
 
   webkit_web_view_load_uri(view_, start->href().c_str());
@@ -213,6 +235,7 @@ Status ShellWindow::build() {
     gtk_widget_show_all(window_);
   } else {
     gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(content);
   }
   return {};
 }

@@ -242,8 +242,18 @@ std::string Child::log() const { return read_file(log_path_); }
 
 namespace {
 
+// A window may go between listing it and asking about it (a popup closing, a window
+// the toolkit makes for a moment): Xlib's default handler would end the test process
+// on that BadWindow. The failed request answers nothing instead, and the window is skipped.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct DisplayRef {
-  Display* d = XOpenDisplay(nullptr);
+  DisplayRef() {
+    static const bool handler_set = (XSetErrorHandler(ignore_x_error), true);
+    (void)handler_set;
+    d = XOpenDisplay(nullptr);
+  }
+  Display* d = nullptr;
   ~DisplayRef() {
     if (d) XCloseDisplay(d);
   }

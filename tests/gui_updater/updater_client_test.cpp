@@ -130,6 +130,8 @@ class UpdaterClient : public ::testing::Test {
     fs::create_directories(dir / "app");
     exe = dir / "app" / "lumoria-desktop";
     fs::copy_file(UPDATER_CLIENT_EXE, exe);
+    // As in an unpacked tree: the web-process extension in a "webext" folder beside it.
+    fs::create_directory_symlink(fs::canonical(fs::path(UPDATER_CLIENT_EXE).parent_path() / "webext"), dir / "app" / "webext");
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     record = dir / "new-version-started.txt";

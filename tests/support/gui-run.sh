@@ -9,7 +9,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${LUMORIA_GUI_ISOLATED:-}" != "1" ]; then
-  if unshare --net --mount true 2>/dev/null; then
+  # LUMORIA_GUI_NO_NAMESPACES=1 runs as a machine without them would (to try that mode).
+  if [ "${LUMORIA_GUI_NO_NAMESPACES:-}" != "1" ] && unshare --net --mount true 2>/dev/null; then
     export LUMORIA_GUI_ISOLATED=1
     exec unshare --net --mount -- "$0" "$@"
   fi
@@ -17,10 +18,17 @@ if [ "${LUMORIA_GUI_ISOLATED:-}" != "1" ]; then
   export LUMORIA_GUI_ISOLATED=0
 else
   # A checkout or build under /tmp stays visible: those folders are put back into the
-  # private /tmp from the machine's.
+  # private /tmp from the machine's. Each is kept from its first level under /tmp, so
+  # that a build folder outside the checkout keeps what lies beside the test program
+  # (the client, its web-process extension).
   keep=()
   for p in "$(cd "$here/../.." && pwd)" "$PWD" "$(cd "$(dirname "$1")" 2>/dev/null && pwd || true)"; do
-    case "$p" in /tmp/?*) keep+=("$p") ;; esac
+    case "$p" in
+      /tmp/?*)
+        top="/tmp/$(cut -d/ -f3 <<<"$p")"
+        case " ${keep[*]-} " in *" $top "*) ;; *) keep+=("$top") ;; esac
+        ;;
+    esac
   done
   orig=""
   if [ ${#keep[@]} -gt 0 ]; then

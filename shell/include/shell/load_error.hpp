@@ -1,0 +1,21 @@
+#pragma once
+// The page a window shows in place of a page that could not be loaded: what failed, the
+// address, and Retry (a link to the address).
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+enum class LoadFailure { NoNetwork, NameNotFound, Refused, Tls, TimedOut, Other };
+
+// Where the page is shown: on the local origin, so that it is the client's own page.
+inline constexpr std::string_view kLoadErrorPath = "/load-error";
+
+// One sentence naming what failed; `detail` is the engine's text, used for Other.
+std::string load_failure_text(LoadFailure failure, std::string_view host, std::string_view detail);
+
+// The whole page for a failed load of `url`; everything from outside is escaped.
+std::string load_error_html(LoadFailure failure, std::string_view url, std::string_view host,
+                            std::string_view detail);
+
+}  // namespace shell

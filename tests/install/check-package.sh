@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder, checks its dependencies (read by
+# dpkg-shlibdeps), its contents, lintian's verdict, and runs the program unpacked.
+#   check-package.sh <cpack> <build folder>
+set -euo pipefail
+cpack="$1"
+build="$(cd "$2" && pwd)"
+out="$(mktemp -d -t lumoria-package.XXXXXX)"
+trap 'rm -rf "$out"' EXIT
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+(cd "$build" && "$cpack" -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; fail "cpack failed"; }
+debs=("$out"/lumoria-desktop_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $out"
+deb="${debs[0]}"
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsodium23; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
+contents="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
+for f in ./usr/bin/lumoria-desktop ./usr/share/applications/com.lumoria.desktop.desktop \
+         ./usr/share/metainfo/com.lumoria.desktop.metainfo.xml \
+         ./usr/share/icons/hicolor/scalable/apps/com.lumoria.desktop.svg \
+         ./usr/share/icons/hicolor/512x512/apps/com.lumoria.desktop.png \
+         ./usr/share/doc/lumoria-desktop/copyright ./usr/share/doc/lumoria-desktop/changelog.gz; do
+  grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
+done
+grep -qE '^\./usr/lib/.*lumoria-desktop/lumoria_webext\.so$' <<<"$contents" || fail "the package lacks the extension"
+if grep -q lumoria-desktop-gui <<<"$contents"; then fail "a test program got into the package"; fi
+
+lintian --fail-on error --no-tag-display-limit "$deb" >"$out/lintian.log" 2>&1 || { cat "$out/lintian.log" >&2; fail "lintian found errors"; }
+
+dpkg-deb -x "$deb" "$out/root"
+grep -qx "Exec=/usr/bin/lumoria-desktop %u" "$out/root/usr/share/applications/com.lumoria.desktop.desktop" \
+  || fail "the packaged entry does not start /usr/bin/lumoria-desktop"
+[ "$("$out/root/usr/bin/lumoria-desktop" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the packaged program does not run"
+echo "check-package: ok ($(basename "$deb"); Depends: $depends)"
+sed 's/^/lintian: /' "$out/lintian.log"
