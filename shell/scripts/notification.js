@@ -36,9 +36,20 @@
     return permission;
   }
 
-  invoke(PREFIX + "permission_state", {}).then(setPermission, function () {
-    setPermission("denied");
-  });
+  // Asked once the document's own start-up scripts have run, off the path of its first
+  // calls to the client.
+  // A later answer of requestPermission wins over this first one.
+  var answered = false;
+  setTimeout(function () {
+    invoke(PREFIX + "permission_state", {}).then(
+      function (state) {
+        if (!answered) setPermission(state);
+      },
+      function () {
+        if (!answered) setPermission("denied");
+      }
+    );
+  }, 0);
 
   var EVENTS = ["click", "show", "close", "error"];
 
@@ -152,6 +163,7 @@
     // Promise form and the older callback form, both with the same answer.
     static requestPermission(callback) {
       var asked = invoke(PREFIX + "request_permission", {}).then(function (state) {
+        answered = true;
         return setPermission(state);
       });
       if (typeof callback === "function") {

@@ -1,6 +1,12 @@
 // The page's own HTML5 drag and drop in the real client's web view: an element dragged to
-// a drop zone inside the page.
+// a drop zone inside the page, and a file dragged from another program's window onto it.
+// (For a drop from another program this engine gives pages the data's types but leaves
+// DataTransfer.files empty under Xvfb, as a plain web view does here too.)
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "gui_support.hpp"
 #include "xdotool.hpp"
@@ -29,7 +35,8 @@ zone.addEventListener('drop', function (e) {
   var files = Array.prototype.map.call(e.dataTransfer.files, function (f) { return {name: f.name, size: f.size}; });
   var text = e.dataTransfer.getData('text/plain');
   Promise.all(Array.prototype.map.call(e.dataTransfer.files, function (f) { return f.text(); })).then(function (texts) {
-    report({page: 'drop', seen: seen, text: text, files: files, contents: texts});
+    report({page: 'drop', seen: seen, text: text, types: Array.from(e.dataTransfer.types), files: files,
+            contents: texts});
     seen = [];
   });
 });
@@ -88,6 +95,21 @@ TEST_F(DragAndDrop, AnElementDraggedOntoTheZoneIsDroppedWithItsData) {
   ASSERT_TRUE(dropped) << "the page saw no drop\n" << client->log();
   EXPECT_EQ((*dropped)["text"], "ad-image-7");
   EXPECT_EQ((*dropped)["seen"], (Json{"dragenter", "dragover"}));
+}
+
+TEST_F(DragAndDrop, AFileFromAnotherProgramReachesTheDropHandler) {
+  auto dir = std::filesystem::path(gui::artifact_dir()) / gui::test_name();
+  std::filesystem::create_directories(dir);
+  auto file = dir / "annonce.txt";
+  std::ofstream(file) << "une annonce";
+  gui::Child source(GUI_DRAG_SOURCE_EXE, {file.string()}, gui::test_name() + "-source");
+  auto window = gui::wait_window("drag-source", 15s);
+  ASSERT_TRUE(window) << source.log();
+  auto dropped = drag_until("drop", window->x + 60, window->y + 60);
+  ASSERT_TRUE(dropped) << "the page saw no drop from outside\n" << client->log();
+  EXPECT_EQ((*dropped)["seen"], (Json{"dragenter", "dragover"}));
+  const auto& types = (*dropped)["types"];
+  EXPECT_NE(std::find(types.begin(), types.end(), "text/uri-list"), types.end()) << dropped->dump();
 }
 
 }  // namespace

@@ -136,9 +136,20 @@ TEST(TrayClient, RegistersWithTheHostAndQuitsWithCodeZeroFromItsMenu) {
   GVariant* tooltip = watcher.call(*item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
   ASSERT_NE(tooltip, nullptr);
-  gchar* printed = g_variant_print(tooltip, FALSE);
-  EXPECT_STREQ(printed, "(<('', @a(iiay) [], 'Lumoria', '')>,)");
-  g_free(printed);
+  {
+    // (icon name, the application's icon as pixmaps, title, description)
+    GVariant* boxed = nullptr;
+    g_variant_get(tooltip, "(v)", &boxed);
+    const gchar *icon = nullptr, *title = nullptr, *body = nullptr;
+    GVariant* pixmaps = nullptr;
+    g_variant_get(boxed, "(&s@a(iiay)&s&s)", &icon, &pixmaps, &title, &body);
+    EXPECT_STREQ(icon, "");
+    EXPECT_GT(g_variant_n_children(pixmaps), 0u);
+    EXPECT_STREQ(title, "Lumoria");
+    EXPECT_STREQ(body, "");
+    g_variant_unref(pixmaps);
+    g_variant_unref(boxed);
+  }
   g_variant_unref(tooltip);
 
   GVariant* layout = watcher.call(*item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
