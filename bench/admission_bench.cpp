@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                        keep(it);
                      })});
   benches.push_back({"grant lookup, as the gate runs it", timed([&] {
-                       const shell::Admission& a = memo.admit(table, service_call);
+                       auto a = memo.admit(table, service_call);
                        keep(a);
                      })});
   benches.push_back({"grant lookup, no memory", timed([&] {

@@ -146,7 +146,6 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   // The page's alert and confirm, as the dialog plugin's message command (script_dialogs.cpp).
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
 

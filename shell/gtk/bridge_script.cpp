@@ -102,13 +102,13 @@ std::string bridge_script(const std::string& invoke_key) {
 }
 
 std::string event_dispatch_script(std::uint64_t handler_id, const Event& event) {
-  // The payload reaches the page as it was emitted (key order, number forms); it is only
-  // checked to be JSON, which is also a JavaScript expression, so that nothing else is run.
-  const bool is_json = Json::accept(event.payload);
+  // The payload is parsed and written again so that only JSON reaches the script.
+  auto parsed = parse_json(event.payload);
+  const bool is_json = parsed.has_value();
   std::string id = std::to_string(handler_id);
   return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
          "];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) +
-         ",id:" + id + ",payload:" + (is_json ? event.payload : std::string("null")) + "});})();";
+         ",id:" + id + ",payload:" + (is_json ? to_json_text(*parsed) : std::string("null")) + "});})();";
 }
 
 }  // namespace shell::gtk

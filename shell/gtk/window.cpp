@@ -178,7 +178,6 @@ Status ShellWindow::build() {
   g_signal_connect(view_, "create", G_CALLBACK(&ShellWindow::on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&ShellWindow::on_load_changed), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
   // window.close() in the page closes the window.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
@@ -324,18 +323,16 @@ GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, 
   return create_popup_view(view, static_cast<ShellWindow*>(data)->profile_);
 }
 
-void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<ShellWindow*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
-}
-
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   return static_cast<ShellWindow*>(data)->profile_.handle_permission_request(view, request);
 }
 
 gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kDocumentMessage) == 0) {
+    if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), ipc::kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   auto core = self->core_.lock();

@@ -36,37 +36,25 @@ void AppHandle::handle_page_message(PageMessage message) const {
   if (message.invoke_key != core_->invoke_key) return;  // no answer at all
 
   // Under the table's lock: who called, and the grants that admit the key from there.
-  Admission::Route route;
-  std::string target, command, refusal, origin;
-  std::vector<const CommandGrant*> grants;
+  std::shared_ptr<const Admission> a;
   {
     std::lock_guard lock(core_->acl_mutex);
-    const Admission& a = core_->gate_memo.admit(
-        core_->context.acl, GateCall{message.command, message.page_url, message.opaque_origin,
-                                     message.webview.window_label, message.webview.label});
-    route = a.route;
-    if (route == Admission::Route::Refused) {
-      refusal = a.refusal;
-    } else {
-      target = a.plugin;
-      command = a.command;
-      grants = a.grants;
-      origin = a.origin;
-    }
+    a = core_->gate_memo.admit(core_->context.acl, GateCall{message.command, message.page_url, message.opaque_origin,
+                                                            message.webview.window_label, message.webview.label});
   }
-  if (route == Admission::Route::Refused) {
-    message.responder.reject_text(refusal);
+  if (a->route == Admission::Route::Refused) {
+    message.responder.reject_text(a->refusal);
     return;
   }
   if (!message.payload_fault.empty()) {
-    message.responder.reject_text(unreadable(command, message.payload_fault));
+    message.responder.reject_text(unreadable(a->command, message.payload_fault));
     return;
   }
 
-  InvokeCall call{std::move(command), std::move(message.payload), std::move(message.webview), message.responder,
-                  std::move(grants), core_, std::move(origin)};
-  if (route == Admission::Route::Plugin) {
-    Plugin* p = plugin(target);
+  InvokeCall call{a->command, std::move(message.payload), std::move(message.webview), message.responder, a->grants,
+                  core_, a->origin};
+  if (a->route == Admission::Route::Plugin) {
+    Plugin* p = plugin(a->plugin);
     if (!p || !p->handle(call.command, call)) message.responder.reject_text(not_found(call.command));
     return;
   }

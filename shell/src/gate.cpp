@@ -85,7 +85,7 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
   return a;
 }
 
-const Admission& GateMemo::admit(const PermissionTable& table, const GateCall& call) {
+std::shared_ptr<const Admission> GateMemo::admit(const PermissionTable& table, const GateCall& call) {
   auto it = windows_.find(call.window_label);
   if (it == windows_.end()) {
     if (windows_.size() >= kMaxWindows) windows_.clear();
@@ -108,7 +108,9 @@ const Admission& GateMemo::admit(const PermissionTable& table, const GateCall& c
   auto d = w.decisions.find(call.command);
   if (d != w.decisions.end()) return d->second;
   if (w.decisions.size() >= kMaxKeys) w.decisions.clear();
-  return w.decisions.emplace(std::string(call.command), shell::admit(table, call, w.page)).first->second;
+  auto made = std::make_shared<const Admission>(shell::admit(table, call, w.page));
+  w.decisions.emplace(std::string(call.command), made);
+  return made;
 }
 
 }  // namespace shell

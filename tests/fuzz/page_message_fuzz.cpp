@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static shell::GateMemo memo;
   shell::GateCall call{command, url, (flags & 1) != 0, (flags & 2) ? "other" : "main", (flags & 4) ? "w7" : "main"};
-  const shell::Admission& remembered = memo.admit(table(), call);
+  const shell::Admission remembered = *memo.admit(table(), call);
   shell::Admission fresh = shell::admit(table(), call, shell::CallingPage::of(url, call.opaque_origin));
   if (remembered.route != fresh.route || remembered.refusal != fresh.refusal || remembered.command != fresh.command ||
       remembered.plugin != fresh.plugin || remembered.grants != fresh.grants)

@@ -68,7 +68,7 @@ bool handle(shell::InvokeCall& call) {
   }
   if (call.command == "later" || call.command == "emit") {
     // Answered from another thread, after the loop has moved on. "emit" takes a JSON
-    // `payload`, or the payload's exact `text`, and an optional `delay` in ms.
+    // `payload` and an optional `delay` in ms.
     shell::AppHandle app = call.app();
     shell::Json a = args ? *args : shell::Json();
     std::string command = call.command;
@@ -76,8 +76,7 @@ bool handle(shell::InvokeCall& call) {
     std::thread([app, a, command, responder] {
       std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay", 100)));
       if (command == "emit") {
-        auto status = a.contains("text") ? app.emit_event(a.value("event", ""), a.value("text", std::string()))
-                                         : app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
+        auto status = app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
         if (!status) {
           responder.reject_text(status.error());
           return;

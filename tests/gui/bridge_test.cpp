@@ -91,10 +91,6 @@ TEST_F(Bridge, EventsReachTheListeningPage) {
   };
   EXPECT_EQ((*r)["got"], Json::array({message(id, 1), message(id, 2)})) << "nothing after unlisten";
   EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
-  EXPECT_EQ((*r)["textEmit"], settled("resolved", nullptr));
-  EXPECT_EQ((*r)["exact"],
-            Json::array({R"({"status":"downloading","progress":{"total":null,"chunk":16384},"b":[true,false],"a":-0.5})"}))
-      << "the payload as it was written, keys in their order";
 }
 
 TEST_F(Bridge, AForeignPageAfterNavigationHearsNoEvent) {

@@ -220,6 +220,10 @@ bool opened_by_a_page(WebKitFrame* frame, WebKitScriptWorld* world) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (g_outside_pages.count(webkit_web_page_get_id(page))) return;
   if (opened_by_a_page(frame, world)) return;
+  // The listeners the last document of the window made end with it.
+  if (webkit_frame_is_main_frame(frame))
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(ipc::kDocumentMessage, nullptr), nullptr,
+                                         nullptr, nullptr);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* ref = new FrameRef;
   g_weak_ref_init(&ref->frame, frame);

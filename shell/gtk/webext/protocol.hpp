@@ -22,6 +22,12 @@ inline constexpr const char* kOutsidePagesMessage = "lumoria-shell.outside-pages
 // calling document's security origin: "null" when it is opaque).
 inline constexpr const char* kInvokeMessage = "lumoria-shell.invoke";
 inline constexpr const char* kInvokeFormat = "(ssaybssbs)";
+// Web process to UI, no parameters: the page's main frame has a new document, sent before
+// any script of it runs and so before any of its calls (the same channel keeps the order,
+// which the engine's own load signals in the UI process do not keep when a navigation
+// moves the page to a new web process).
+inline constexpr const char* kDocumentMessage = "lumoria-shell.document";
+
 // The answer, UI to web process: (resolved, JSON value).
 inline constexpr const char* kReplyFormat = "(bs)";
 

@@ -3,6 +3,7 @@
 // page called (local, remote, or of no origin), which grants admit the key from there,
 // and where an admitted call goes.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,11 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
 // admissions of the keys it called. A decision is a function of the call's page URL,
 // origin kind, labels and key over a table that never changes, so a memo is only used
 // for the same page text and labels; any other page replaces the window's memo. Not
-// thread-safe: the caller holds the table's lock.
+// thread-safe: the caller holds the table's lock. An admission handed out stays valid
+// for as long as its holder keeps it, whatever the memo forgets meanwhile.
 class GateMemo {
  public:
-  const Admission& admit(const PermissionTable& table, const GateCall& call);
+  std::shared_ptr<const Admission> admit(const PermissionTable& table, const GateCall& call);
 
  private:
   struct Window {
@@ -57,7 +59,7 @@ class GateMemo {
     bool opaque = false;
     std::string webview;
     CallingPage page;
-    std::map<std::string, Admission, std::less<>> decisions;
+    std::map<std::string, std::shared_ptr<const Admission>, std::less<>> decisions;
   };
   static constexpr std::size_t kMaxWindows = 16;
   static constexpr std::size_t kMaxKeys = 256;  // per page; the table has fewer
