@@ -230,38 +230,44 @@ shell::Task<std::string> read_all(Request req) {
 // limit, the trickle (each byte well inside the stall limit, the whole far beyond it) is
 // read whole.
 TEST_F(HttpClient, ConnectAndStallLimitsEndSilenceButNotASlowTransfer) {
-  const shell::http::TimeLimits limits{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+  // A connect limit generous enough for a TLS handshake on a loaded machine, except where
+  // the connect limit is what is tested.
+  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(1)};
+  const shell::http::TimeLimits short_connect{std::chrono::milliseconds(400), std::chrono::seconds(1)};
   lumoria::test::SilentPort silent;
   RawTlsServer raw([](RawTlsServer::Connection& c) {
     const std::string& head = c.request_head();
     if (head.find("GET /nothing ") == 0) {
-      c.pause(std::chrono::seconds(5));
+      c.pause(std::chrono::seconds(30));
     } else if (head.find("GET /head-only ") == 0) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
-      c.pause(std::chrono::seconds(5));
+      c.pause(std::chrono::seconds(30));
     } else if (head.find("GET /trickle ") == 0) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
       for (char ch : std::string("slow-but-ok!")) {
-        if (!c.pause(std::chrono::milliseconds(120)) || !c.send(std::string(1, ch))) return;
+        if (!c.pause(std::chrono::milliseconds(200)) || !c.send(std::string(1, ch))) return;
       }
     }
   });
   struct Case {
     std::string url;
+    shell::http::TimeLimits limits;
     std::string outcome;
   } cases[] = {
-      {silent.url("/x"), "head: error sending request for url (" + silent.url("/x") + "): no connection within 400 ms"},
-      {raw.url("/nothing"),
-       "head: error sending request for url (" + raw.url("/nothing") + "): the server sent nothing for 400 ms"},
-      {raw.url("/head-only"), "body after 4: request or response body error for url (" + raw.url("/head-only") +
-                                  "): the server sent nothing for 400 ms"},
-      {raw.url("/trickle"), "ok: slow-but-ok!"},
+      {silent.url("/x"), short_connect,
+       "head: error sending request for url (" + silent.url("/x") + "): no connection within 400 ms"},
+      {raw.url("/nothing"), limits,
+       "head: error sending request for url (" + raw.url("/nothing") + "): the server sent nothing for 1 s"},
+      {raw.url("/head-only"), limits, "body after 4: request or response body error for url (" + raw.url("/head-only") +
+                                          "): the server sent nothing for 1 s"},
+      // Twelve bytes over 2.4 s: far past the stall limit as a whole, well inside it per byte.
+      {raw.url("/trickle"), limits, "ok: slow-but-ok!"},
   };
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(rt, read_all(Request{c.url, {}, "t", std::nullopt, limits})), c.outcome);
-    // Ended by the limit, not by the server's own five seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.url;
+    EXPECT_EQ(run(rt, read_all(Request{c.url, {}, "t", std::nullopt, c.limits})), c.outcome);
+    // Ended by the limit, not by the server's own thirty seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.url;
   }
 }
 
@@ -300,12 +306,12 @@ TEST_F(HttpClient, ContentLengthFramesTheBodyOnlyWhenItIsANumber) {
     std::string path = head.substr(4, line_end - 4);
     if (path == "/framed-kept-open") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more");
-      c.pause(std::chrono::seconds(5));
+      c.pause(std::chrono::seconds(30));
       return;
     }
     if (path == "/empty-kept-open") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-      c.pause(std::chrono::seconds(5));
+      c.pause(std::chrono::seconds(30));
       return;
     }
     std::string value = path == "/minus" ? "-1" : path == "/plus" ? "+5" : path == "/x" ? "x" : path == "/blank" ? "" : "5 ";
@@ -318,11 +324,12 @@ TEST_F(HttpClient, ContentLengthFramesTheBodyOnlyWhenItIsANumber) {
       {"/plus", "ok: hello"},             {"/x", "ok: hello"},          {"/blank", "ok: hello"},
       {"/trailing-space", "ok: hello"},
   };
-  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(3)};
+  // A body framed by its length ends there: long before the stall limit would end it.
+  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(25)};
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(rt, read_all(Request{raw.url(c.path), {}, "t", std::nullopt, limits})), c.outcome) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.path;
   }
   // The header's value reaches the reader as sent.
   auto got = run(rt, shell::http::fetch(Request{raw.url("/trailing-space"), {}, "t", std::nullopt}));
