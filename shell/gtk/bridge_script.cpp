@@ -102,13 +102,14 @@ std::string bridge_script(const std::string& invoke_key) {
 }
 
 std::string event_dispatch_script(std::uint64_t handler_id, const Event& event) {
-  // The payload is parsed and written again so that only JSON reaches the script.
-  auto parsed = parse_json(event.payload);
-  const bool is_json = parsed.has_value();
+  // The payload reaches the page as the text that was emitted, its keys in their order,
+  // read by JSON.parse: only a JSON text is handed over, and it is read as data, never
+  // run as script.
+  const bool is_json = Json::accept(event.payload);
   std::string id = std::to_string(handler_id);
   return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
-         "];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) +
-         ",id:" + id + ",payload:" + (is_json ? to_json_text(*parsed) : std::string("null")) + "});})();";
+         "];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) + ",id:" + id +
+         ",payload:" + (is_json ? "JSON.parse(" + js_string(event.payload) + ")" : std::string("null")) + "});})();";
 }
 
 }  // namespace shell::gtk

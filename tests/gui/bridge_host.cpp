@@ -76,7 +76,10 @@ bool handle(shell::InvokeCall& call) {
     std::thread([app, a, command, responder] {
       std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay", 100)));
       if (command == "emit") {
-        auto status = app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
+        // `text`: a payload given as JSON text, emitted as it stands.
+        auto status = a.contains("text") && a["text"].is_string()
+                           ? app.emit_event(a.value("event", ""), a["text"].get<std::string>())
+                           : app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
         if (!status) {
           responder.reject_text(status.error());
           return;

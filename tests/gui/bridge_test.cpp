@@ -93,6 +93,22 @@ TEST_F(Bridge, EventsReachTheListeningPage) {
   EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
 }
 
+TEST_F(Bridge, EventPayloadsReachThePageAsEmitted) {
+  // Keys in the order they were written, a "__proto__" key as plain data, and a text
+  // that is not JSON as null.
+  start("exact-events.html");
+  auto r = server.wait_report("exact");
+  ASSERT_TRUE(r) << host->log();
+  EXPECT_EQ((*r)["texts"], Json::array({"{\"enabled\":true,\"phase\":\"downloading\",\"currentVersion\":\"0.1.0\","
+                                        "\"newVersion\":\"0.2.0\",\"notes\":null,\"progressPercent\":0.000001,"
+                                        "\"error\":null}",
+                                        "{\"__proto__\":{\"polluted\":true},\"z\":1,\"a\":\"\u2028\"}", "null"}));
+  EXPECT_EQ((*r)["keys"][0], Json::array({"enabled", "phase", "currentVersion", "newVersion", "notes",
+                                          "progressPercent", "error"}));
+  EXPECT_EQ((*r)["keys"][1], Json::array({"__proto__", "z", "a"}));
+  EXPECT_EQ((*r)["polluted"], false);
+}
+
 TEST_F(Bridge, AForeignPageAfterNavigationHearsNoEvent) {
   // The service page's listener ends with its document: the event asked for before it
   // left reaches nobody in the foreign page that follows, however it hooks the bridge.

@@ -104,6 +104,23 @@ function phaseSeen(phase, from, ms) {
     setTimeout(function () { resolve(false); }, ms || 30000);
   });
 }
+// Resolves true once the updater is in the phase, heard as an event or, for a page that
+// began to listen after the start-up check (a slow machine), read from its status.
+function phaseReached(phase, ms) {
+  var end = Date.now() + (ms || 30000);
+  return new Promise(function (resolve) {
+    (function poll() {
+      for (var i = 0; i < events.length; ++i)
+        if (events[i] && events[i].phase === phase) { resolve(true); return; }
+      D.updaterGetStatus().then(function (s) { return s && s.phase === phase; }, function () { return false; })
+        .then(function (yes) {
+          if (yes) resolve(true);
+          else if (Date.now() > end) resolve(false);
+          else setTimeout(poll, 100);
+        });
+    })();
+  });
+}
 )";
 
 std::string service_page(const std::string& script) {
@@ -235,7 +252,7 @@ TEST_F(UpdaterClient, CheckDownloadInstallAndRestartIntoTheNewVersion) {
       var r = {page: 'road'};
       r.listen = await settle(listen());
       // The start-up check first: the page's own check comes after it.
-      r.startup = await phaseSeen('available');
+      r.startup = await phaseReached('available');
       r.check = await settle(D.updaterCheck(), 20000);
       r.download = await settle(D.updaterDownload(), 20000);
       r.ready = await phaseSeen('ready', 0, 30000);
@@ -314,7 +331,7 @@ TEST_F(UpdaterClient, APackageChangedAfterSigningFailsTheSignatureCheckAndIsNotI
     (async function () {
       var r = {page: 'refused'};
       r.listen = await settle(listen());
-      r.startup = await phaseSeen('available');
+      r.startup = await phaseReached('available');
       r.download = await settle(D.updaterDownload(), 20000);
       r.error = await phaseSeen('error', 0, 30000);
       r.status = await settle(D.updaterGetStatus());
