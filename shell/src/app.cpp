@@ -187,18 +187,25 @@ void AppHandle::exit_app(int code) const {
   }
 }
 
-void AppHandle::restart_app() const {
+std::string AppHandle::program_path() const {
+  if (!core_->exe_path.empty()) return core_->exe_path;
+  return core_->args.empty() ? std::string() : core_->args.front();
+}
+
+Status AppHandle::try_restart_app() const {
   std::fflush(nullptr);
   std::vector<char*> argv;
   for (auto& a : core_->args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (core_->exe_path.empty() && core_->args.empty()) {
-    std::fputs("failed to restart: the program's path is unknown\n", stderr);
-    std::_Exit(1);
-  }
-  const std::string& exe = core_->exe_path.empty() ? core_->args.front() : core_->exe_path;
+  const std::string exe = program_path();
+  if (exe.empty()) return fail("the program's path is unknown");
   ::execv(exe.c_str(), argv.data());
-  std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
+  return fail(exe + ": " + std::strerror(errno));
+}
+
+void AppHandle::restart_app() const {
+  auto failed = try_restart_app();
+  std::fprintf(stderr, "failed to restart%s%s\n", program_path().empty() ? ": " : " ", failed.error().c_str());
   std::_Exit(1);
 }
 

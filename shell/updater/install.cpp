@@ -492,6 +492,13 @@ Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path&
   if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
   if (::close(fd) != 0 && st) st = fail(os_error(errno));
   if (!st) return discard(st.error());
+  // The old program stays reachable under a second name, so that a new version that
+  // fails to start can be undone.
+  std::string previous = previous_program_path(target).string();
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return discard(os_error(errno) + " at path " + previous);
+  if (::link(target.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+    return discard(os_error(errno) + " at path " + previous);
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(os_error(errno));
   // The rename is only durable once the directory is on disk too; it has taken place
   // either way, so a failure here does not undo the install.
@@ -499,6 +506,18 @@ Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path&
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return ok();
+}
+
+fs::path previous_program_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".previous");
+}
+
+Status restore_previous_program(const fs::path& target) {
+  fs::path previous = previous_program_path(target);
+  if (::rename(previous.c_str(), target.c_str()) != 0) {
+    return fail("cannot put back the previous program " + previous.string() + ": " + os_error(errno));
   }
   return ok();
 }

@@ -62,7 +62,12 @@ shell::Task<shell::Result<void>> updater_install_relaunch(shell::AppHandle app, 
   auto install = install_relaunch_with(
       std::move(app), std::move(store),
       [](const shell::PendingUpdate&, std::span<const std::uint8_t> package) { return shell::install_update(package); },
-      [](const shell::AppHandle& a) { a.restart_app(); });
+      [](const shell::AppHandle& a) {
+        // A new version that cannot be started gives way to the old one, kept beside it.
+        (void)a.try_restart_app();  // returns only when the new version did not start
+        (void)shell::restore_previous_program(a.program_path());
+        a.restart_app();
+      });
   co_return co_await std::move(install);
 }
 

@@ -313,12 +313,14 @@ TEST_F(UpdaterClient, CheckDownloadInstallAndRestartIntoTheNewVersion) {
   EXPECT_EQ(client->wait_exit(20s), 0) << "the old process is gone and the new version ended well\n" << client->log();
   EXPECT_TRUE(gui::wait_window_count(kTitle, 0, 10s)) << "no window of the old version is left";
   EXPECT_EQ(read_file(exe), release.package);
-  // Nothing was left beside the program file (the new file was put in place by a rename);
-  // the web-process extension's folder was there before.
+  // Nothing was left beside the program file (the new file was put in place by a rename)
+  // but the old program, kept in case the new one does not start; the web-process
+  // extension's folder was there before.
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(exe.parent_path())) beside.push_back(entry.path().filename());
   std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{"lumoria-desktop", "webext"}));
+  EXPECT_EQ(beside, (std::vector<std::string>{".lumoria-desktop.previous", "lumoria-desktop", "webext"}));
+  EXPECT_EQ(read_file(exe.parent_path() / ".lumoria-desktop.previous"), read_file(UPDATER_CLIENT_EXE));
   EXPECT_FALSE(service.wait_report("install", 0ms)) << "the install command answered instead of restarting";
 }
 

@@ -334,7 +334,10 @@ TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
   struct stat info;
   ASSERT_EQ(::stat(prog.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
-  EXPECT_EQ(tree(), std::vector<std::string>{"lumoria-desktop"});  // no temporary file left
+  // No temporary file left; the old program is kept beside the new one, and put back
+  // when the new one does not start.
+  EXPECT_EQ(tree(), (std::vector<std::string>{".lumoria-desktop.previous", "lumoria-desktop"}));
+  EXPECT_EQ(bytes_of(read_file(shell::previous_program_path(prog))), elf_program("old"));
 
   // Whoever had the old file open (the running program) still reads the old one.
   char buf[512] = {};
@@ -342,6 +345,14 @@ TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
   ::close(old_fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(bytes_of(std::string(buf, static_cast<std::size_t>(n))), elf_program("old"));
+
+  ASSERT_TRUE(shell::restore_previous_program(prog));
+  EXPECT_EQ(bytes_of(read_file(prog)), elf_program("old"));
+  EXPECT_EQ(tree(), std::vector<std::string>{"lumoria-desktop"});
+  auto again = shell::restore_previous_program(prog);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "cannot put back the previous program " + shell::previous_program_path(prog).string() +
+                               ": No such file or directory (os error 2)");
 }
 
 TEST_F(TempRoot, LinuxInstallRefusesOtherKindsAfterTheKindTest) {

@@ -256,6 +256,11 @@ class AppHandle {
   void exit_app(int code) const;
   // Re-executes the program with its arguments; does not return.
   [[noreturn]] void restart_app() const;
+  // Starts the program file again in place of this process; returns only when that
+  // failed, with the reason, so the caller can put things back and try once more.
+  Status try_restart_app() const;
+  // The program file the process was started from (what a restart executes).
+  std::string program_path() const;
 
   bool on_main_thread() const;
   void post_main(std::function<void()> fn) const;

@@ -139,8 +139,15 @@ Status check_program_for_this_machine(std::span<const std::uint8_t> bytes);
 
 // Writes `bytes` beside `target` under a temporary name, syncs it, makes it executable
 // and renames it over `target` in one step. A folder this user cannot write is refused
-// before anything is written; on any failure `target` is as it was.
+// before anything is written; on any failure `target` is as it was. The program it
+// replaces stays beside it (previous_program_path) until the next update.
 Status replace_program_file(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);
+
+// Where the replaced program is kept: ".<name>.previous" in the program's folder.
+std::filesystem::path previous_program_path(const std::filesystem::path& target);
+
+// Puts the kept program back in place of `target`, for a new version that did not start.
+Status restore_previous_program(const std::filesystem::path& target);
 
 // The running program's file (/proc/self/exe).
 Result<std::filesystem::path> running_program_path();
