@@ -20,6 +20,7 @@
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 
+#include "shell/text.hpp"
 #include "shell/url.hpp"
 
 namespace shell::http {
@@ -77,16 +78,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 // The framing length of a response body: 1*DIGIT after the white space around it is
 // dropped (anything else leaves the body to end with the connection).
 std::optional<std::uint64_t> framing_length(std::string_view value) {
-  value = trim_ows(value);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return parse_ascii_digits(trim_ows(value));
 }
 
 // The scheme of an absolute URL reference ("HTTP" of "HTTP://x"), lower-cased; empty for

@@ -35,4 +35,16 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
+std::optional<std::uint64_t> parse_ascii_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 }  // namespace shell

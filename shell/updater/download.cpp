@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/http.hpp"
+#include "shell/text.hpp"
 #include "shell/update_download.hpp"
 
 namespace shell {
@@ -102,17 +103,7 @@ void advise_large_pages(void* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
+std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_ascii_digits(value); }
 
 std::string download_status_error(long status) {
   return "`Download request failed with status: " + std::to_string(status) + " " + reason_phrase(status) + "`";

@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers shared by the client's commands and rules.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace shell {
@@ -7,5 +9,9 @@ namespace shell {
 // `text` without the characters of Unicode's White_Space property at either end. Only
 // whole, well-formed characters go: broken UTF-8 at an end stays as it is.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// The number written by `text` when it is a non-empty run of ASCII digits only (no sign,
+// no white space) that fits 64 bits; otherwise nothing.
+std::optional<std::uint64_t> parse_ascii_digits(std::string_view text);
 
 }  // namespace shell
