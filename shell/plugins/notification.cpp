@@ -59,7 +59,7 @@ class NotificationPlugin final : public Plugin {
   bool handle(const std::string& command, InvokeCall& call) override {
     Backend& backend = call.app().backend();
     if (command == "permission_state" || command == "is_permission_granted") {
-      std::optional<bool> decision = has_origin(call) ? backend.site_permission(call.origin, kKind) : false;
+      std::optional<bool> decision = has_origin(call) ? backend.site_permission(std::string(call.origin), kKind) : false;
       if (command == "permission_state") {
         call.responder.resolve(state_text(decision));
       } else {
@@ -73,7 +73,7 @@ class NotificationPlugin final : public Plugin {
         return true;
       }
       Responder responder = call.responder;
-      backend.ask_site_permission(SitePermissionRequest{call.webview.window_label, call.origin, kKind},
+      backend.ask_site_permission(SitePermissionRequest{call.webview.window_label, std::string(call.origin), kKind},
                                   [responder](std::optional<bool> answer) { responder.resolve(state_text(answer)); });
       return true;
     }
@@ -103,14 +103,14 @@ class NotificationPlugin final : public Plugin {
       return;
     }
     AppHandle app = call.app();
-    if (!has_origin(call) || !app.backend().site_permission(call.origin, kKind).value_or(false)) {
+    if (!has_origin(call) || !app.backend().site_permission(std::string(call.origin), kKind).value_or(false)) {
       call.responder.reject_text("notifications are not allowed for this page");
       return;
     }
     Notification n = app_notification(app);
     n.title = title->get<std::string>();
     if (body && body->is_string()) n.body = body->get<std::string>();
-    Shown who{call.origin, tag && tag->is_string() ? tag->get<std::string>() : "", call.webview.window_label,
+    Shown who{std::string(call.origin), tag && tag->is_string() ? tag->get<std::string>() : "", call.webview.window_label,
               std::nullopt};
     if (handler && callback_id(*handler)) who.handler = handler->get<std::uint64_t>();
     app.spawn_task(show(app, registry_, std::move(n), std::move(who), call.responder));

@@ -51,14 +51,15 @@ void AppHandle::handle_page_message(PageMessage message) const {
     return;
   }
 
-  InvokeCall call{a->command, std::move(message.payload), std::move(message.webview), message.responder, a->grants,
-                  core_, a->origin};
+  InvokeCall call{a->command,           std::move(message.payload), std::move(message.webview),
+                  std::move(message.responder), a->grants, core_, a->origin, a};
+  // A handler may move the responder out of the call only when it takes the call.
   if (a->route == Admission::Route::Plugin) {
     Plugin* p = plugin(a->plugin);
-    if (!p || !p->handle(call.command, call)) message.responder.reject_text(not_found(call.command));
+    if (!p || !p->handle(call.command, call)) call.responder.reject_text(not_found(call.command));
     return;
   }
-  if (!core_->invoke_handler || !core_->invoke_handler(call)) message.responder.reject_text(not_found(call.command));
+  if (!core_->invoke_handler || !core_->invoke_handler(call)) call.responder.reject_text(not_found(call.command));
 }
 
 // ---------------------------------------------------------------- core modules

@@ -41,7 +41,7 @@ class RecordingPlugin final : public shell::Plugin {
     {
       std::lock_guard lock(log_->mutex);
       log_->plugin.push_back(name_ + "|" + command);
-      log_->grants.push_back(call.grants);
+      log_->grants.emplace_back(call.grants.begin(), call.grants.end());
     }
     call.responder.resolve("null");
     return true;
@@ -78,7 +78,7 @@ class Admission : public ::testing::Test {
           {
             std::lock_guard lock(log->mutex);
             log->app.push_back(call.command);
-            log->grants.push_back(call.grants);
+            log->grants.emplace_back(call.grants.begin(), call.grants.end());
           }
           call.responder.resolve("null");
           return true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -25,6 +26,7 @@ class AppCore;
 class AppHandle;
 class Backend;
 class Plugin;
+struct Admission;
 
 // ---------------------------------------------------------------- events
 
@@ -183,10 +185,14 @@ struct InvokeCall {
   Payload payload;
   WebviewInfo webview;
   Responder responder;
-  std::vector<const CommandGrant*> grants;  // what admitted the call, for scope checks (into the table)
+  // What admitted the call, for scope checks (into the table), and the calling page's
+  // origin ("null" when it has none): views into `admission`, which the call keeps alive,
+  // so that admitting a call copies nothing of its decision.
+  std::span<const CommandGrant* const> grants;
   std::shared_ptr<AppCore> core;
   AppHandle app() const;
-  std::string origin;  // the calling page's origin; "null" when it has none
+  std::string_view origin;
+  std::shared_ptr<const Admission> admission;
 };
 
 using InvokeHandler = std::function<bool(InvokeCall&)>;
