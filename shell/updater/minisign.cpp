@@ -1,4 +1,6 @@
-// Minisign public keys and signatures, checked with libsodium.
+// Minisign public keys and signatures, checked with libsodium; the digest of a hashed
+// signature is BLAKE2b-512, taken with libcrypto, whose code for it is the faster one.
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -105,22 +107,38 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 struct PackageDigest::State {
-  crypto_generichash_state hash;
+  EVP_MD_CTX* evp = nullptr;  // null when libcrypto cannot give BLAKE2b: libsodium's then
+  crypto_generichash_state sodium;
+  ~State() { EVP_MD_CTX_free(evp); }
 };
 
 PackageDigest::PackageDigest() : state_(std::make_unique<State>()) {
+  state_->evp = EVP_MD_CTX_new();
+  if (state_->evp && EVP_DigestInit_ex(state_->evp, EVP_blake2b512(), nullptr) == 1) return;
+  EVP_MD_CTX_free(state_->evp);
+  state_->evp = nullptr;
   (void)sodium_ready();
-  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_generichash_init(&state_->sodium, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 PackageDigest::~PackageDigest() = default;
 
 void PackageDigest::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+  if (bytes.empty()) return;
+  if (state_->evp) {
+    EVP_DigestUpdate(state_->evp, bytes.data(), bytes.size());
+  } else {
+    crypto_generichash_update(&state_->sodium, bytes.data(), bytes.size());
+  }
 }
 
 std::array<std::uint8_t, 64> PackageDigest::finish() {
   std::array<std::uint8_t, 64> out{};
-  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  if (state_->evp) {
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(state_->evp, out.data(), &n);
+  } else {
+    crypto_generichash_final(&state_->sodium, out.data(), out.size());
+  }
   return out;
 }
 
@@ -156,7 +174,9 @@ Status verify_update_signature(std::span<const std::uint8_t> bytes, std::string_
     if (digest) {
       hashed = *digest;
     } else {
-      crypto_generichash(hashed.data(), hashed.size(), data, bytes.size(), nullptr, 0);
+      PackageDigest whole;
+      whole.update(bytes);
+      hashed = whole.finish();
     }
     rc = crypto_sign_verify_detached(sig->signature.data(), hashed.data(), hashed.size(), key->key.data());
   } else {
