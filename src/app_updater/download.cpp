@@ -8,7 +8,6 @@
 #include "app_updater/enable.hpp"
 #include "app_updater/status.hpp"
 #include "app_updater/updater.hpp"
-#include "shell/config.hpp"
 #include "shell/update_download.hpp"
 
 // GCC 12 pairs asio's inlined frame allocation (aligned_alloc) with its operator delete
@@ -23,7 +22,7 @@ namespace {
 
 // plugins.updater.pubkey of the configuration; an absent key fails at the signature check.
 std::string configured_pubkey(const shell::AppHandle& app) {
-  auto json = shell::config_to_json(app.config());
+  const auto& json = app.config_json();
   if (!json) return {};
   const shell::Json* key = shell::json_pointer(*json, "/plugins/updater/pubkey");
   return key && key->is_string() ? key->get<std::string>() : std::string();
