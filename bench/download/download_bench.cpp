@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "package.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"
@@ -36,17 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string package_bytes(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) s[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return s;
-}
+using bench_download::package_bytes;
 
 // The server process: writes the package to `file`, serves it at /pkg, reports its port
 // and CA file through `fd`, and runs until killed.

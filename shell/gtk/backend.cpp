@@ -33,7 +33,11 @@ Result<int> GtkBackend::run(const AppHandle&, std::function<void()> ready) {
 
 void GtkBackend::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(fn));
+  queue_.push_back(Posted{std::move(fn), std::nullopt});
+  schedule_drain();
+}
+
+void GtkBackend::schedule_drain() {
   if (drain_scheduled_) return;
   drain_scheduled_ = true;
   // One source drains the whole queue, so posted work runs in the order it was posted;
@@ -45,17 +49,83 @@ void GtkBackend::post(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+namespace {
+// Events that come faster than a page takes them (a download sends one per chunk, some
+// thousands a second) are gathered this long and reach the page as one script. Work
+// posted meanwhile drains at once, the events before it first: the order stays.
+constexpr guint kEventWaitMs = 5;
+}  // namespace
+
+void GtkBackend::schedule_event_drain() {
+  if (drain_scheduled_ || wait_scheduled_) return;
+  wait_scheduled_ = true;
+  GSource* source = g_timeout_source_new(kEventWaitMs);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &GtkBackend::drain_after_wait, this, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 gboolean GtkBackend::drain(gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
-  std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(self->mutex_);
-    batch.swap(self->queue_);
     self->drain_scheduled_ = false;
   }
-  for (auto& fn : batch)
-    if (fn) fn();
+  self->drain_queue();
   return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::drain_after_wait(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->wait_scheduled_ = false;
+  }
+  self->drain_queue();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::drain_queue() {
+  std::deque<Posted> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+  }
+  // Events go out before the work posted after them, and after the work posted before.
+  std::vector<PageEvent> events;
+  for (auto& item : batch) {
+    if (item.event) {
+      events.push_back(std::move(*item.event));
+      continue;
+    }
+    deliver_events(events);
+    if (item.fn) item.fn();
+  }
+  deliver_events(events);
+}
+
+void GtkBackend::deliver_events(std::vector<PageEvent>& events) {
+  if (events.empty()) return;
+  // Per window, in order; a window's run is cut into scripts of a bounded size.
+  constexpr std::size_t kMaxPerScript = 256;
+  std::vector<bool> done(events.size(), false);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (done[i]) continue;
+    const std::string label = events[i].window_label;
+    std::vector<PageEvent> run;
+    for (std::size_t j = i; j < events.size(); ++j) {
+      if (done[j] || events[j].window_label != label) continue;
+      done[j] = true;
+      run.push_back(std::move(events[j]));
+    }
+    auto it = windows_.find(label);
+    auto window = it == windows_.end() ? nullptr : it->second.lock();
+    if (!window) continue;
+    for (std::size_t k = 0; k < run.size(); k += kMaxPerScript)
+      window->deliver_events(std::span<const PageEvent>(run).subspan(k, std::min(kMaxPerScript, run.size() - k)));
+  }
+  events.clear();
 }
 
 bool GtkBackend::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
@@ -85,16 +155,23 @@ Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(const AppHandle& app, 
 }
 
 void GtkBackend::emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) {
-  auto deliver = [this, window_label, handler_id, event] {
-    auto it = windows_.find(window_label);
-    if (it == windows_.end()) return;
-    if (auto window = it->second.lock()) window->deliver_event(handler_id, event);
-  };
-  if (on_loop_thread()) {
-    deliver();
-  } else {
-    post(std::move(deliver));
+  PageEvent e{window_label, handler_id, event};
+  const bool loop = on_loop_thread();
+  {
+    std::lock_guard lock(mutex_);
+    if (!loop || !queue_.empty()) {
+      queue_.push_back(Posted{nullptr, std::move(e)});
+      if (loop) {
+        schedule_drain();
+      } else {
+        schedule_event_drain();
+      }
+      return;
+    }
   }
+  // Nothing is on its way before it: the page has it now.
+  std::vector<PageEvent> one{std::move(e)};
+  deliver_events(one);
 }
 
 void GtkBackend::window_gone(const AppHandle& app, const std::string& label) {

@@ -8,7 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/backend.hpp"
 
@@ -16,6 +20,13 @@ namespace shell::gtk {
 
 class Profile;
 class ShellWindow;
+
+// An event on its way to one page listener.
+struct PageEvent {
+  std::string window_label;
+  std::uint64_t handler_id = 0;
+  Event event;
+};
 
 class GtkBackend final : public Backend {
  public:
@@ -48,15 +59,31 @@ class GtkBackend final : public Backend {
 
  private:
   static gboolean drain(gpointer self);
+  static gboolean drain_after_wait(gpointer self);
+  void drain_queue();
+  // Caller holds mutex_. Work drains at once; events alone wait up to kEventWait for
+  // those that follow them.
+  void schedule_drain();
+  void schedule_event_drain();
+  // Loop thread: the events in list order, one script per window and bounded run of them.
+  void deliver_events(std::vector<PageEvent>& events);
 
   std::thread::id loop_thread_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
 
+  // Posted work, or an event for a page: events that follow one another in the queue
+  // reach a page as one script, which spares the engine a script per event (a download
+  // sends thousands).
+  struct Posted {
+    std::function<void()> fn;
+    std::optional<PageEvent> event;
+  };
   std::mutex mutex_;  // guards the queue
-  std::deque<std::function<void()>> queue_;
+  std::deque<Posted> queue_;
   bool drain_scheduled_ = false;
+  bool wait_scheduled_ = false;
 
   // Loop thread only.
   std::unique_ptr<Profile> profile_;
@@ -106,8 +133,9 @@ class Profile {
 
 // The shell's bridge script for a page of a shell window.
 std::string bridge_script(const std::string& invoke_key);
-// The page call that delivers an event to the callback `handler_id` of the bridge.
-std::string event_dispatch_script(std::uint64_t handler_id, const Event& event);
+// The page call that delivers events, in order, each to the bridge callback of its
+// handler id. A listener that throws does not keep the next events from their listeners.
+std::string event_dispatch_script(std::span<const PageEvent> events);
 
 // Loop thread: a window of its own, outside the shell, for a page's new-window request.
 GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile);
@@ -135,7 +163,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
   // Loop thread.
   Status build();
-  void deliver_event(std::uint64_t handler_id, const Event& event);
+  void deliver_events(std::span<const PageEvent> events);
   GtkWindow* native_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
 
  private:

@@ -101,15 +101,20 @@ std::string bridge_script(const std::string& invoke_key) {
   return script;
 }
 
-std::string event_dispatch_script(std::uint64_t handler_id, const Event& event) {
-  // The payload reaches the page as the text that was emitted, its keys in their order,
+std::string event_dispatch_script(std::span<const PageEvent> events) {
+  // Each payload reaches the page as the text that was emitted, its keys in their order,
   // read by JSON.parse: only a JSON text is handed over, and it is read as data, never
   // run as script.
-  const bool is_json = Json::accept(event.payload);
-  std::string id = std::to_string(handler_id);
-  return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
-         "];if(typeof d===\"function\")d(" + id + ",{event:" + js_string(event.name) + ",id:" + id +
-         ",payload:" + (is_json ? "JSON.parse(" + js_string(event.payload) + ")" : std::string("null")) + "});})();";
+  std::string script = "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" +
+                       js_string(kDispatchKey) + "];if(typeof d!==\"function\")return;";
+  for (const PageEvent& e : events) {
+    const bool is_json = Json::accept(e.event.payload);
+    std::string id = std::to_string(e.handler_id);
+    script += "try{d(" + id + ",{event:" + js_string(e.event.name) + ",id:" + id + ",payload:" +
+              (is_json ? "JSON.parse(" + js_string(e.event.payload) + ")" : std::string("null")) + "});}catch(e){}";
+  }
+  script += "})();";
+  return script;
 }
 
 }  // namespace shell::gtk

@@ -287,9 +287,9 @@ Status ShellWindow::close() {
   return request([](ShellWindow& w) { gtk_widget_destroy(w.window_); });
 }
 
-void ShellWindow::deliver_event(std::uint64_t handler_id, const Event& event) {
-  if (!view_) return;
-  std::string script = event_dispatch_script(handler_id, event);
+void ShellWindow::deliver_events(std::span<const PageEvent> events) {
+  if (!view_ || events.empty()) return;
+  std::string script = event_dispatch_script(events);
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

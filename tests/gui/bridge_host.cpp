@@ -66,6 +66,18 @@ bool handle(shell::InvokeCall& call) {
     call.responder.reject_text("3");
     return true;
   }
+  if (call.command == "burst") {
+    // `count` events of "burst" ({"n": i}) sent back to back from another thread, as a
+    // download sends its progress; answered after the last.
+    shell::AppHandle app = call.app();
+    int count = args ? args->value("count", 0) : 0;
+    shell::Responder responder = call.responder;
+    std::thread([app, count, responder] {
+      for (int i = 0; i < count; ++i) (void)app.emit_event("burst", shell::Json{{"n", i}});
+      responder.resolve("null");
+    }).detach();
+    return true;
+  }
   if (call.command == "later" || call.command == "emit") {
     // Answered from another thread, after the loop has moved on. "emit" takes a JSON
     // `payload` and an optional `delay` in ms.
@@ -118,7 +130,7 @@ int main(int argc, char** argv) {
   w.height = 700;
   context.config.app.windows.push_back(w);
   context.asset_ops = &kPageOps;
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "echo", "emit"}) {
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "echo", "emit", "burst"}) {
     context.acl.allowed_grants[key].push_back(local_grant());
     context.acl.allowed_grants[key].push_back(service_grant());
   }

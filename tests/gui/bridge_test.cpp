@@ -93,6 +93,18 @@ TEST_F(Bridge, EventsReachTheListeningPage) {
   EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
 }
 
+TEST_F(Bridge, EventsSentFasterThanThePageTakesThemAllArriveInOrder) {
+  // Thousands of events from another thread, as a download sends them; a listener that
+  // throws keeps no other listener from any of them.
+  start("burst-events.html");
+  auto r = server.wait_report("burst", 30s);
+  ASSERT_TRUE(r) << host->log();
+  EXPECT_EQ((*r)["answer"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["count"], 3000);
+  EXPECT_EQ((*r)["inOrder"], true);
+  EXPECT_EQ((*r)["thrown"], 3000);
+}
+
 TEST_F(Bridge, EventPayloadsReachThePageAsEmitted) {
   // Keys in the order they were written, a "__proto__" key as plain data, and a text
   // that is not JSON as null.
