@@ -35,8 +35,15 @@ class MessageRef {
   WebKitUserMessage* message_;
 };
 
-void send_reply(WebKitUserMessage* message, bool ok, const std::string& json) {
-  GVariant* params = g_variant_new(ipc::kReplyFormat, ok, json.c_str());
+void send_reply(WebKitUserMessage* message, bool ok, std::string json) {
+  // The answer's text goes into the message as it is, without a copy or a second look at
+  // its UTF-8 (a JSON text of ours is valid UTF-8): a picked image's answer is tens of MB.
+  auto* text = new std::string(std::move(json));
+  GVariant* parts[2] = {
+      g_variant_new_boolean(ok),
+      g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                              [](gpointer data) { delete static_cast<std::string*>(data); }, text)};
+  GVariant* params = g_variant_new_tuple(parts, 2);
   webkit_user_message_send_reply(message, webkit_user_message_new(webkit_user_message_get_name(message), params));
 }
 
@@ -363,9 +370,9 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   GtkBackend* backend = &self->backend_;
   m.responder = Responder([ref, backend](bool ok, std::string text) {
     if (backend->on_loop_thread()) {
-      send_reply(ref->get(), ok, text);
+      send_reply(ref->get(), ok, std::move(text));
     } else {
-      backend->post([ref, ok, text = std::move(text)] { send_reply(ref->get(), ok, text); });
+      backend->post([ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
     }
   });
   AppHandle(core).handle_page_message(std::move(m));
