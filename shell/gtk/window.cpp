@@ -39,12 +39,10 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string json) {
   // The answer's text goes into the message as it is, without a copy or a second look at
   // its UTF-8 (a JSON text of ours is valid UTF-8): a picked image's answer is tens of MB.
   auto* text = new std::string(std::move(json));
-  GVariant* parts[2] = {
-      g_variant_new_boolean(ok),
-      g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                              [](gpointer data) { delete static_cast<std::string*>(data); }, text)};
-  GVariant* params = g_variant_new_tuple(parts, 2);
-  webkit_user_message_send_reply(message, webkit_user_message_new(webkit_user_message_get_name(message), params));
+  GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE(ipc::kReplyFormat), text->c_str(), text->size() + 1, TRUE,
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, text);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(ok ? ipc::kReplyResolved : ipc::kReplyRejected, params));
 }
 
 WebKitUserScript* user_script(const std::string& source, WebKitUserContentInjectedFrames frames) {

@@ -114,10 +114,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kReplyFormat))) {
-    gboolean ok = FALSE;
-    const char* json = nullptr;
-    g_variant_get(params, "(b&s)", &ok, &json);
+  const char* name = webkit_user_message_get_name(reply);
+  const bool resolved = g_strcmp0(name, ipc::kReplyResolved) == 0;
+  if ((resolved || g_strcmp0(name, ipc::kReplyRejected) == 0) && params &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kReplyFormat))) {
+    gboolean ok = resolved;
+    const char* json = g_variant_get_string(params, nullptr);
     JSCContext* context = jsc_value_get_context(call->resolve);
     JSCValue* value = jsc_value_new_from_json(context, json);
     if (!value || jsc_context_get_exception(context)) {

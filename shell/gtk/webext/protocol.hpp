@@ -28,7 +28,11 @@ inline constexpr const char* kInvokeFormat = "(ssaybssbs)";
 // moves the page to a new web process).
 inline constexpr const char* kDocumentMessage = "lumoria-shell.document";
 
-// The answer, UI to web process: (resolved, JSON value).
-inline constexpr const char* kReplyFormat = "(bs)";
+// The answer, UI to web process: the JSON value (s), under the name that says how the
+// call settled. A single string, not a tuple, so that a large answer (a picked image)
+// goes into the message as the bytes it already is.
+inline constexpr const char* kReplyFormat = "s";
+inline constexpr const char* kReplyResolved = "lumoria-shell.resolved";
+inline constexpr const char* kReplyRejected = "lumoria-shell.rejected";
 
 }  // namespace shell::gtk::ipc
