@@ -30,13 +30,14 @@
 
 #include "../../tests/support/loopback.hpp"
 #include "../support/fresh_child.hpp"
-#include "package.hpp"
+#include "download_common.hpp"
 #include "shell/update_install.hpp"
 
 extern char** environ;
 
 namespace {
 
+using bench_download::median;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -143,24 +144,15 @@ std::optional<std::pair<double, long>> run_client(Reports& reports, const fs::pa
 
 // The curl command over the same URL with the same CA set, its bytes on tmpfs.
 std::optional<double> run_curl(const std::string& url, const std::string& ca, const std::string& out) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--cacert", ca, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  pid_t pid = bench_download::spawn_curl(url, ca, out);
+  if (pid < 0) return std::nullopt;
   int status = 0;
   ::waitpid(pid, &status, 0);
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::remove(out.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

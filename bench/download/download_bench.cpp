@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
-#include "package.hpp"
+#include "download_common.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"
@@ -37,6 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using bench_download::median;
 using bench_download::package_bytes;
 
 // The server process: writes the package to `file`, serves it at /pkg, reports its port
@@ -81,13 +82,9 @@ struct CurlRun {
 // The curl command with the same CA set as the client (the system store and the test
 // CA), its bytes kept on tmpfs as the client keeps them in memory.
 CurlRun run_curl(const std::string& url, const std::string& ca, const std::string& out) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, "--cacert", ca, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return {-1, 0};
+  pid_t pid = bench_download::spawn_curl(url, ca, out);
+  if (pid < 0) return {-1, 0};
   // The child's own high-water mark (getrusage would carry this process's over the exec).
   long peak = 0;
   int status = 0;
@@ -103,11 +100,6 @@ CurlRun run_curl(const std::string& url, const std::string& ca, const std::strin
   std::remove(out.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, 0};
   return {s, peak};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

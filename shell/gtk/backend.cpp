@@ -67,29 +67,20 @@ void GtkBackend::schedule_event_drain() {
 }
 
 gboolean GtkBackend::drain(gpointer data) {
-  auto* self = static_cast<GtkBackend*>(data);
-  {
-    std::lock_guard lock(self->mutex_);
-    self->drain_scheduled_ = false;
-  }
-  self->drain_queue();
+  static_cast<GtkBackend*>(data)->drain_queue(&GtkBackend::drain_scheduled_);
   return G_SOURCE_REMOVE;
 }
 
 gboolean GtkBackend::drain_after_wait(gpointer data) {
-  auto* self = static_cast<GtkBackend*>(data);
-  {
-    std::lock_guard lock(self->mutex_);
-    self->wait_scheduled_ = false;
-  }
-  self->drain_queue();
+  static_cast<GtkBackend*>(data)->drain_queue(&GtkBackend::wait_scheduled_);
   return G_SOURCE_REMOVE;
 }
 
-void GtkBackend::drain_queue() {
+void GtkBackend::drain_queue(bool GtkBackend::*scheduled) {
   std::deque<Posted> batch;
   {
     std::lock_guard lock(mutex_);
+    this->*scheduled = false;
     batch.swap(queue_);
   }
   // Events go out before the work posted after them, and after the work posted before.

@@ -60,7 +60,7 @@ class GtkBackend final : public Backend {
  private:
   static gboolean drain(gpointer self);
   static gboolean drain_after_wait(gpointer self);
-  void drain_queue();
+  void drain_queue(bool GtkBackend::*scheduled);  // clears the flag of the source that ran
   // Caller holds mutex_. Work drains at once; events alone wait up to kEventWait for
   // those that follow them.
   void schedule_drain();
