@@ -37,6 +37,18 @@ void GtkBackend::post(std::function<void()> fn) {
   schedule_drain();
 }
 
+void GtkBackend::run_in_order(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!on_loop_thread() || !queue_.empty()) {
+      queue_.push_back(Posted{std::move(fn), std::nullopt});
+      schedule_drain();
+      return;
+    }
+  }
+  fn();
+}
+
 void GtkBackend::schedule_drain() {
   if (drain_scheduled_) return;
   drain_scheduled_ = true;

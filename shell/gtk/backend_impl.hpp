@@ -35,6 +35,9 @@ class GtkBackend final : public Backend {
 
   Result<int> run(const AppHandle& app, std::function<void()> ready) override;
   void post(std::function<void()> fn) override;
+  // Runs `fn` now when called on the loop thread with nothing queued before it, else after
+  // what is queued: an answer to a page never overtakes the events on their way to it.
+  void run_in_order(std::function<void()> fn);
   bool on_loop_thread() const override;
   void quit(int code) override;
 

@@ -36,10 +36,11 @@ class MessageRef {
 };
 
 void send_reply(WebKitUserMessage* message, bool ok, std::string json) {
-  // The answer's text goes into the message as it is, without a copy or a second look at
-  // its UTF-8 (a JSON text of ours is valid UTF-8): a picked image's answer is tens of MB.
+  // The answer's text goes into the message as it is, without a copy: a picked image's
+  // answer is tens of MB. Not marked trusted: the web process checks its UTF-8 when it
+  // reads it (a handler's text may carry a system message in another encoding).
   auto* text = new std::string(std::move(json));
-  GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE(ipc::kReplyFormat), text->c_str(), text->size() + 1, TRUE,
+  GVariant* params = g_variant_new_from_data(G_VARIANT_TYPE(ipc::kReplyFormat), text->c_str(), text->size() + 1, FALSE,
                                              [](gpointer data) { delete static_cast<std::string*>(data); }, text);
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(ok ? ipc::kReplyResolved : ipc::kReplyRejected, params));
@@ -367,11 +368,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   auto ref = std::make_shared<MessageRef>(self->backend_, message);
   GtkBackend* backend = &self->backend_;
   m.responder = Responder([ref, backend](bool ok, std::string text) {
-    if (backend->on_loop_thread()) {
-      send_reply(ref->get(), ok, std::move(text));
-    } else {
-      backend->post([ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
-    }
+    backend->run_in_order([ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
   });
   AppHandle(core).handle_page_message(std::move(m));
   return TRUE;

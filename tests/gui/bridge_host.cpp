@@ -60,6 +60,11 @@ bool handle(shell::InvokeCall& call) {
     call.responder.reject_text(args && args->contains("text") ? (*args)["text"].get<std::string>() : "failed");
     return true;
   }
+  if (call.command == "not_utf8") {
+    // An answer whose text is not UTF-8 (a system message in another encoding).
+    call.responder.resolve("\"caf\xe9\"");
+    return true;
+  }
   if (call.command == "twice") {
     call.responder.resolve("1");
     call.responder.resolve("2");

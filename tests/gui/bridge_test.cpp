@@ -52,6 +52,7 @@ TEST_F(Bridge, CallsSettleOnceWithTheirAnswer) {
   EXPECT_EQ((*r)["noArgs"], settled("resolved", Json::object()));
   EXPECT_EQ((*r)["fail"], settled("rejected", "it broke"));
   EXPECT_EQ((*r)["twice"], settled("resolved", 1)) << "only the first answer counts";
+  EXPECT_EQ((*r)["notUtf8"], settled("rejected", "invalid reply from the native side"));
   EXPECT_EQ((*r)["later"], settled("resolved", Json{{"later", true}})) << "answered from another thread";
   EXPECT_EQ((*r)["unknown"], settled("rejected", "Command nope not found"));
   EXPECT_EQ((*r)["pluginRefused"], settled("rejected", "Command plugin:window|title not allowed by ACL"));

@@ -121,7 +121,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     gboolean ok = resolved;
     const char* json = g_variant_get_string(params, nullptr);
     JSCContext* context = jsc_value_get_context(call->resolve);
-    JSCValue* value = jsc_value_new_from_json(context, json);
+    // An empty text is no JSON, and what an answer that is not UTF-8 reads as.
+    JSCValue* value = json && *json ? jsc_value_new_from_json(context, json) : nullptr;
     if (!value || jsc_context_get_exception(context)) {
       jsc_context_clear_exception(context);
       if (value) g_object_unref(value);
