@@ -255,8 +255,13 @@ TEST_F(Client, PermissionRequestIsAskedOnceAndRemembered) {
   EXPECT_EQ(Json::parse(ss.str(), nullptr, false), (Json{{"http://localhost:3000", {{"notifications", true}}}}));
   close_main();
 
-  // The next run answers from the stored decision without asking.
-  server.add_page("/fr/rooms", page("report({page: 'again', permission: Notification.permission});"));
+  // The next run answers from the stored decision without asking (the page's
+  // Notification learns it from the client just after the document's first scripts).
+  server.add_page("/fr/rooms", page("(function poll(n) {"
+                                    "  if (Notification.permission !== 'default' || n > 100)"
+                                    "    report({page: 'again', permission: Notification.permission});"
+                                    "  else setTimeout(function () { poll(n + 1); }, 50);"
+                                    "})(0);"));
   start("-second");
   auto again = server.wait_report("again");
   ASSERT_TRUE(again) << client->log();
