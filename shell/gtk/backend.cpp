@@ -110,8 +110,9 @@ void GtkBackend::drain_queue(bool GtkBackend::*scheduled) {
 
 void GtkBackend::deliver_events(std::vector<PageEvent>& events) {
   if (events.empty()) return;
-  // Per window, in order; a window's run is cut into scripts of a bounded size.
+  // Per window, in order; a window's run is cut into scripts of bounded count and size.
   constexpr std::size_t kMaxPerScript = 256;
+  constexpr std::size_t kMaxScriptPayload = std::size_t{1} << 20;  // an event above it goes alone
   std::vector<bool> done(events.size(), false);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (done[i]) continue;
@@ -125,8 +126,16 @@ void GtkBackend::deliver_events(std::vector<PageEvent>& events) {
     auto it = windows_.find(label);
     auto window = it == windows_.end() ? nullptr : it->second.lock();
     if (!window) continue;
-    for (std::size_t k = 0; k < run.size(); k += kMaxPerScript)
-      window->deliver_events(std::span<const PageEvent>(run).subspan(k, std::min(kMaxPerScript, run.size() - k)));
+    std::size_t first = 0, bytes = 0;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      bytes += run[k].event.payload.size();
+      const bool last = k + 1 == run.size();
+      if (last || k + 1 - first == kMaxPerScript || bytes + run[k + 1].event.payload.size() > kMaxScriptPayload) {
+        window->deliver_events(std::span<const PageEvent>(run).subspan(first, k + 1 - first));
+        first = k + 1;
+        bytes = 0;
+      }
+    }
   }
   events.clear();
 }

@@ -179,7 +179,9 @@ GVariant* image_hint(const Image& image) {
 
 }  // namespace
 
-Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
+namespace {
+// The session bus, a reference of the caller's own.
+Result<GDBusConnection*> session_bus() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -187,6 +189,15 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
     g_clear_error(&error);
     return fail(text);
   }
+  return bus;
+}
+}  // namespace
+
+Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
+  auto session = session_bus();
+  if (!session) return fail(session.error());
+  GDBusConnection* bus = *session;
+  GError* error = nullptr;
   subscribe_once(bus);
   std::string title = bus_text(n.title, kNotificationTitleMax);
   std::string body = bus_text(n.body, kNotificationBodyMax);
@@ -221,13 +232,9 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
 }
 
 Status GtkBackend::close_notification(std::uint32_t id) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return fail(text);
-  }
+  auto session = session_bus();
+  if (!session) return fail(session.error());
+  GDBusConnection* bus = *session;
   // The answer does not matter: the service's NotificationClosed signal is what counts.
   g_dbus_connection_call(bus, kNotifyName, kNotifyPath, kNotifyName, "CloseNotification", g_variant_new("(u)", id),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr, nullptr);

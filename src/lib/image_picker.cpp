@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/text.hpp"
 #include "shell/url.hpp"
 
 namespace lumoria {
@@ -76,34 +77,6 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// JSON string escaping as the JSON library writes it (no \u escapes beyond controls).
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
 constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
 // Encodes `n` bytes at `o`, padding the last group; returns the end of the text.
@@ -138,12 +111,12 @@ struct ReplyFrame {
 
 ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t size) {
   std::string head = "{\"name\":\"";
-  append_escaped(head, name);
+  shell::append_json_escaped(head, name);
   head += "\",\"mime\":\"";
-  append_escaped(head, mime);
+  shell::append_json_escaped(head, mime);
   head += "\",\"base64\":\"";
   std::string middle = "\",\"dataUrl\":\"data:";
-  append_escaped(middle, mime);
+  shell::append_json_escaped(middle, mime);
   middle += ";base64,";
   constexpr std::string_view tail = "\"}";
   const std::size_t b64 = base64_size(size);

@@ -2,6 +2,7 @@
 // Text helpers shared by the client's commands and rules.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace shell {
@@ -13,5 +14,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // The number written by `text` when it is a non-empty run of ASCII digits only (no sign,
 // no white space) that fits 64 bits; otherwise nothing.
 std::optional<std::uint64_t> parse_ascii_digits(std::string_view text);
+
+// Appends `s` escaped for the inside of a JSON string, as the JSON library writes it: the
+// quote, the backslash and controls, nothing else (bytes from 0x80 pass as they are).
+void append_json_escaped(std::string& out, std::string_view s);
 
 }  // namespace shell
