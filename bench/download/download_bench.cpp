@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     t.wait_events(events_before + 2);
     events = t.event_payloads().size() - events_before;
     auto g = t.store->lock();
-    const auto& got = *g->downloaded_bytes;
+    // Reading the bytes maps every page of the package, so the peak below counts it.
+    auto got = g->downloaded_bytes->bytes();
     std::size_t digest = std::hash<std::string_view>{}({reinterpret_cast<const char*>(got.data()), got.size()});
     if (first_digest == 0) first_digest = digest;
     else if (digest != first_digest) {

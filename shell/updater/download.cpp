@@ -1,15 +1,23 @@
 // The package download: one GET, a report per body chunk, the whole package in memory,
 // and the signature check over it before it is handed out.
-#include <sys/mman.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "shell/http.hpp"
 #include "shell/text.hpp"
 #include "shell/update_download.hpp"
+
+// GCC 12 pairs asio's inlined frame allocation (aligned_alloc) with its operator delete
+// and warns wrongly; the pair is asio's own and matched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace shell {
 
@@ -92,25 +100,43 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A package of many MiB is written once, front to back: in large pages the first touch
-// of each costs one fault per 2 MiB instead of one per 4 KiB.
-void advise_large_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_ascii_digits(value); }
+
+BackgroundDigest::BackgroundDigest(const asio::any_io_executor& ex, std::size_t backlog)
+    : strand_(asio::make_strand(ex)), backlog_(backlog), state_(std::make_shared<State>()) {}
+
+Task<void> BackgroundDigest::add(std::string chunk) {
+  std::size_t n = chunk.size();
+  std::size_t waiting = state_->queued.fetch_add(n) + n;
+  asio::post(strand_, [state = state_, chunk = std::move(chunk)] {
+    state->digest.update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+    state->queued.fetch_sub(chunk.size());
+  });
+  if (waiting > backlog_) {
+    auto waited = drained();
+    co_await std::move(waited);
+  }
+}
+
+Task<std::array<std::uint8_t, 64>> BackgroundDigest::finish() {
+  auto waited = drained();
+  co_await std::move(waited);
+  co_return state_->digest.finish();
+}
+
+Task<void> BackgroundDigest::drained() {
+  // The strand runs its work in order, so this runs after every chunk handed over.
+  auto done = asio::post(strand_, asio::use_awaitable);
+  co_await std::move(done);
+}
 
 std::string download_status_error(long status) {
   return "`Download request failed with status: " + std::to_string(status) + " " + reason_phrase(status) + "`";
 }
 
-Task<Result<std::vector<std::uint8_t>>> download_update(const PendingUpdate& update, std::string pubkey,
-                                                        DownloadChunkFn on_chunk) {
+Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::string pubkey, DownloadChunkFn on_chunk) {
   http::Request request;
   request.url = update.download_url;
   request.headers = update.headers;
@@ -138,38 +164,40 @@ Task<Result<std::vector<std::uint8_t>>> download_update(const PendingUpdate& upd
 
   // A hashed signature covers the package's digest: it is taken chunk by chunk while the
   // transfer goes on. The check itself still comes after the last byte, as before.
-  std::optional<PackageDigest> digest;
-  if (is_prehashed_signature(update.signature)) digest.emplace();
+  std::optional<BackgroundDigest> digest;
+  if (is_prehashed_signature(update.signature)) digest.emplace(co_await asio::this_coro::executor);
 
-  std::vector<std::uint8_t> buffer;
-  // An honest length saves the copies of a growing buffer.
-  if (announced) {
-    buffer.reserve(static_cast<std::size_t>(*announced));
-    advise_large_pages(buffer.data(), buffer.capacity());
-  }
+  // An honest length saves the copies of a growing buffer, where one is used.
+  auto buffer = PackageBytes::for_writing(announced ? static_cast<std::size_t>(*announced) : 0);
   for (;;) {
     auto chunk = co_await (*stream)->next_chunk();
     if (!chunk) co_return fail(chunk.error());
     if (!*chunk) break;
-    const std::string& bytes = **chunk;
+    std::string& bytes = **chunk;
     if (bytes.empty()) continue;
     if (bytes.size() > bound - buffer.size())
       co_return fail("the update package from " + update.download_url + " is larger than " + limit_text);
     if (on_chunk) on_chunk(bytes.size(), announced);
-    // As bytes of the buffer's own type, so that the append is one block copy.
-    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t capacity = buffer.capacity();
-    buffer.insert(buffer.end(), first, first + bytes.size());
-    if (buffer.capacity() != capacity) advise_large_pages(buffer.data(), buffer.capacity());
-    if (digest) digest->update({first, bytes.size()});
+    const std::span<const std::uint8_t> view{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    auto held = buffer.append(view);
+    if (!held) co_return fail(held.error());
+    if (digest) {
+      auto hashing = digest->add(std::move(bytes));
+      co_await std::move(hashing);
+    }
   }
   stream->reset();
+  auto complete = buffer.finish();
+  if (!complete) co_return fail(complete.error());
 
   std::optional<std::array<std::uint8_t, 64>> hashed;
-  if (digest) hashed = digest->finish();
-  auto verified = verify_update_signature(buffer, update.signature, pubkey, hashed);
+  if (digest) {
+    auto finishing = digest->finish();
+    hashed = co_await std::move(finishing);
+  }
+  auto verified = verify_update_signature(buffer.bytes(), update.signature, pubkey, hashed);
   if (!verified) co_return fail(verified.error());
-  co_return buffer;
+  co_return std::move(buffer);
 }
 
 }  // namespace shell

@@ -48,7 +48,7 @@ shell::Task<shell::Result<UpdaterStatus>> check_for_update(shell::AppHandle app)
   } else {
     // Old values leave the store under the lock and are freed after it.
     std::optional<shell::PendingUpdate> old_pending;
-    std::optional<std::vector<std::uint8_t>> old_bytes;
+    std::optional<shell::PackageBytes> old_bytes;
     auto g = store->lock_or_stop();
     old_bytes.swap(g->downloaded_bytes);
     if (!*outcome) {

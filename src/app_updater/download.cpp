@@ -68,7 +68,7 @@ shell::Task<void> download_update_task(shell::AppHandle app) {
   store = store_of(app);
   // Values the store held before are released after the lock.
   std::optional<shell::PendingUpdate> old_pending;
-  std::optional<std::vector<std::uint8_t>> old_bytes;
+  std::optional<shell::PackageBytes> old_bytes;
   if (result) {
     auto g = store->lock_or_stop();
     g->phase = UpdaterPhase::Ready;
@@ -91,7 +91,7 @@ shell::Task<shell::Result<std::string>> updater_download(shell::AppHandle app) {
   auto store = store_of(app);
 
   const char* refusal = nullptr;
-  std::optional<std::vector<std::uint8_t>> old_bytes;
+  std::optional<shell::PackageBytes> old_bytes;
   std::optional<std::string> old_error;
   {
     // Phase and pending update are tested and set in one hold, so of two calls only

@@ -16,7 +16,7 @@ shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std
                                                        InstallStep install, RestartStep restart) {
   const char* refusal = nullptr;
   std::optional<shell::PendingUpdate> update;
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<shell::PackageBytes> bytes;
   {
     // The phase test and both takes in one hold: of two calls only one gets the package.
     auto g = store->lock_or_stop();
@@ -40,7 +40,7 @@ shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std
   // No error is recorded and no event sent: a failure reaches the page as the rejection.
   // The install step changes nothing when it fails, so the update and its bytes go back
   // for another try, unless a check has moved the store on meanwhile.
-  auto installed = install(*update, *bytes);
+  auto installed = install(*update, bytes->bytes());
   if (!installed) {
     auto g = store->lock_or_stop();
     if (g->phase == UpdaterPhase::Ready && !g->pending_update && !g->downloaded_bytes) {

@@ -101,7 +101,7 @@ UpdaterStatus status_snapshot(UpdaterStore& store, bool enabled) {
 }
 
 void set_updater_error(UpdaterStore& store, std::string text) {
-  std::optional<std::vector<std::uint8_t>> dropped;
+  std::optional<shell::PackageBytes> dropped;
   auto g = store.lock_or_stop();
   g->phase = UpdaterPhase::Error;
   g->error = std::move(text);

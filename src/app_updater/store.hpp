@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/package_bytes.hpp"
 #include "shell/updater.hpp"
 
 namespace lumoria::app_updater {
@@ -23,7 +24,7 @@ struct StoreFields {
   std::optional<double> progress_percent;
   std::optional<std::string> error;
   std::optional<shell::PendingUpdate> pending_update;
-  std::optional<std::vector<std::uint8_t>> downloaded_bytes;
+  std::optional<shell::PackageBytes> downloaded_bytes;
 };
 
 // Raised inside an updater task that finds the lock poisoned; the task run time ends

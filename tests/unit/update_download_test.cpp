@@ -1,9 +1,15 @@
 // The package download: the announced-length and progress rules, the download task
 // against a real local HTTPS server, and the "updater_download" command.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +179,83 @@ class DownloadRoad : public ::testing::Test {
   std::unique_ptr<lumoria::test::TestApp> t_;
 };
 update_test::SigningKey* DownloadRoad::key_ = nullptr;
+
+// Chunks as a download hands them over, and the bytes they make together.
+struct Chunked {
+  std::vector<std::string> chunks;
+  std::vector<std::uint8_t> whole;
+};
+
+Chunked random_chunks(std::size_t total, std::size_t largest) {
+  std::mt19937 rng(7);
+  Chunked c;
+  while (c.whole.size() < total) {
+    std::string chunk(std::uniform_int_distribution<std::size_t>(1, largest)(rng), '\0');
+    for (auto& ch : chunk) ch = static_cast<char>(rng());
+    c.whole.insert(c.whole.end(), chunk.begin(), chunk.end());
+    c.chunks.push_back(std::move(chunk));
+  }
+  return c;
+}
+
+bool written_back(const Chunked& c, std::size_t announced) {
+  auto p = shell::PackageBytes::for_writing(announced);
+  for (const auto& chunk : c.chunks)
+    if (!p.append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()})) return false;
+  return p.finish() && p.size() == c.whole.size() && p == c.whole;
+}
+
+TEST(PackageBytes, GivesBackWhatWasWrittenAndNothingMoreOnceComplete) {
+  for (std::size_t total : {std::size_t{0}, std::size_t{1}, std::size_t{3u << 20}}) {
+    auto c = random_chunks(total, 70000);
+    EXPECT_TRUE(written_back(c, total)) << total;
+    EXPECT_TRUE(written_back(c, 0)) << total << " without an announced length";
+  }
+  const std::uint8_t abc[] = {'a', 'b', 'c'};
+  auto none = shell::PackageBytes::for_writing(0);
+  ASSERT_TRUE(none.finish());
+  EXPECT_FALSE(none.append(abc)) << "a complete empty package takes no bytes";
+  auto p = shell::PackageBytes::for_writing(3);
+  ASSERT_TRUE(p.append(abc) && p.finish());
+  EXPECT_FALSE(p.append(abc)) << "a complete package takes no more bytes";
+  shell::PackageBytes moved = std::move(p);
+  EXPECT_EQ(moved, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_TRUE(p.empty() && p.bytes().empty());  // NOLINT(bugprone-use-after-move)
+}
+
+// Without a file descriptor to spare no in-memory file can be made: the heap holds the bytes.
+TEST(PackageBytesDeathTest, WithoutAnInMemoryFileTheHeapHoldsThePackage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto c = random_chunks(1u << 20, 70000);
+  auto without_descriptors = [&c] {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    std::_Exit(written_back(c, c.whole.size()) && written_back(c, 0) ? 0 : 1);
+  };
+  EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BackgroundDigest, HashesTheChunksInOrderWhateverTheBacklog) {
+  auto c = random_chunks(6u << 20, 70000);
+  shell::PackageDigest direct;
+  direct.update(c.whole);
+  const auto expected = direct.finish();
+  asio::thread_pool pool(4);
+  // A backlog of one byte makes every chunk wait for the hash; the default lets them run ahead.
+  for (std::size_t backlog : {std::size_t{1}, std::size_t{8u << 20}}) {
+    auto run = [&]() -> shell::Task<std::array<std::uint8_t, 64>> {
+      shell::BackgroundDigest digest(co_await asio::this_coro::executor, backlog);
+      for (const auto& chunk : c.chunks) {
+        auto adding = digest.add(chunk);
+        co_await std::move(adding);
+      }
+      auto finishing = digest.finish();
+      co_return co_await std::move(finishing);
+    };
+    auto got = asio::co_spawn(pool, run(), asio::use_future).get();
+    EXPECT_EQ(got, expected) << "backlog " << backlog;
+  }
+}
 
 TEST_F(DownloadRoad, AnnouncedLengthGivesProgressPerChunkThenReady) {
   std::string a(400, 'a'), b(400, 'b'), c(200, 'c');
