@@ -108,11 +108,14 @@ BackgroundDigest::BackgroundDigest(const asio::any_io_executor& ex, std::size_t 
     : strand_(asio::make_strand(ex)), backlog_(backlog), state_(std::make_shared<State>()) {}
 
 Task<void> BackgroundDigest::add(std::string chunk) {
-  std::size_t n = chunk.size();
+  // A queued job costs more than its bytes: counted with it, a stream of tiny chunks
+  // stays within the bound too.
+  constexpr std::size_t kJobCost = 256;
+  std::size_t n = chunk.size() + kJobCost;
   std::size_t waiting = state_->queued.fetch_add(n) + n;
-  asio::post(strand_, [state = state_, chunk = std::move(chunk)] {
+  asio::post(strand_, [state = state_, chunk = std::move(chunk), n] {
     state->digest.update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
-    state->queued.fetch_sub(chunk.size());
+    state->queued.fetch_sub(n);
   });
   if (waiting > backlog_) {
     auto waited = drained();
@@ -130,6 +133,11 @@ Task<void> BackgroundDigest::drained() {
   // The strand runs its work in order, so this runs after every chunk handed over.
   auto done = asio::post(strand_, asio::use_awaitable);
   co_await std::move(done);
+  // The task is resumed inside the strand's turn: it would hold the strand, and no chunk
+  // it hands over from here could be hashed until it next waits. Out of the strand first.
+  auto ex = co_await asio::this_coro::executor;
+  auto back = asio::post(ex, asio::use_awaitable);
+  co_await std::move(back);
 }
 
 std::string download_status_error(long status) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +64,11 @@ void PackageBytes::release() {
 
 PackageBytes PackageBytes::for_writing(std::size_t expected) {
   PackageBytes p;
-  p.fd_ = ::memfd_create("lumoria-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // Writes to the file count against the file size limit, and passing it kills the
+  // process (SIGXFSZ): under any such limit the heap holds the package.
+  rlimit file_size{};
+  if (::getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur == RLIM_INFINITY)
+    p.fd_ = ::memfd_create("lumoria-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (p.fd_ < 0 && expected > 0) {
     p.heap_.reserve(expected);
     advise_large_pages(p.heap_.data(), p.heap_.capacity());
@@ -94,22 +99,25 @@ Status PackageBytes::append(std::span<const std::uint8_t> chunk) {
 
 Status PackageBytes::finish() {
   if (complete_) return ok();
+  if (fd_ >= 0 && size_ > 0) {
+    // Sealed, the file's bytes can no longer change, so the bytes the signature check
+    // reads are the bytes the install step reads.
+    if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+      return fail(system_error("could not seal the update package"));
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) return fail(system_error("could not read the update package"));
+    map_ = m;
+  }
+  // The mapping keeps the file: its descriptor is not needed while the package waits.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   complete_ = true;
-  if (fd_ < 0 || size_ == 0) return ok();
-  // Sealed, the file's bytes can no longer change, so the bytes the signature check reads
-  // are the bytes the install step reads.
-  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return fail(system_error("could not seal the update package"));
-  void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-  if (m == MAP_FAILED) return fail(system_error("could not read the update package"));
-  map_ = m;
   return ok();
 }
 
 std::span<const std::uint8_t> PackageBytes::bytes() const {
-  if (fd_ < 0) return heap_;
-  if (!map_) return {};
-  return {static_cast<const std::uint8_t*>(map_), size_};
+  if (map_) return {static_cast<const std::uint8_t*>(map_), size_};
+  return heap_;
 }
 
 bool operator==(const PackageBytes& a, const std::vector<std::uint8_t>& b) {

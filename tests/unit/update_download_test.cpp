@@ -1,6 +1,7 @@
 // The package download: the announced-length and progress rules, the download task
 // against a real local HTTPS server, and the "updater_download" command.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -223,26 +224,39 @@ TEST(PackageBytes, GivesBackWhatWasWrittenAndNothingMoreOnceComplete) {
   EXPECT_TRUE(p.empty() && p.bytes().empty());  // NOLINT(bugprone-use-after-move)
 }
 
-// Without a file descriptor to spare no in-memory file can be made: the heap holds the bytes.
+// Where no in-memory file can be made (no descriptor to spare), or writing one could pass
+// the file size limit (which kills the process), the heap holds the package.
 TEST(PackageBytesDeathTest, WithoutAnInMemoryFileTheHeapHoldsThePackage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto c = random_chunks(1u << 20, 70000);
-  auto without_descriptors = [&c] {
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_NOFILE, &none);
-    std::_Exit(written_back(c, c.whole.size()) && written_back(c, 0) ? 0 : 1);
-  };
-  EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(0), "");
+  auto c = random_chunks(2u << 20, 70000);
+  for (int resource : {RLIMIT_NOFILE, RLIMIT_FSIZE}) {
+    auto limited = [&c, resource] {
+      rlimit low{0, 0};
+      if (resource == RLIMIT_FSIZE) low = {1u << 20, 1u << 20};
+      if (::setrlimit(resource, &low) != 0) std::_Exit(2);
+      if (resource == RLIMIT_NOFILE && ::memfd_create("probe", 0) >= 0) std::_Exit(3);
+      std::_Exit(written_back(c, c.whole.size()) && written_back(c, 0) ? 0 : 1);
+    };
+    EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "") << (resource == RLIMIT_FSIZE ? "file size" : "files");
+  }
 }
 
 TEST(BackgroundDigest, HashesTheChunksInOrderWhateverTheBacklog) {
-  auto c = random_chunks(6u << 20, 70000);
-  shell::PackageDigest direct;
-  direct.update(c.whole);
-  const auto expected = direct.finish();
+  struct Case {
+    Chunked chunks;
+    std::size_t backlog;
+  };
+  // A backlog of one byte makes every chunk wait for the hash; the default lets them run
+  // ahead; a stream of one-byte chunks reaches a small backlog by their count.
+  std::vector<Case> cases;
+  cases.push_back({random_chunks(6u << 20, 70000), 1});
+  cases.push_back({random_chunks(6u << 20, 70000), 8u << 20});
+  cases.push_back({random_chunks(200000, 1), 64u << 10});
   asio::thread_pool pool(4);
-  // A backlog of one byte makes every chunk wait for the hash; the default lets them run ahead.
-  for (std::size_t backlog : {std::size_t{1}, std::size_t{8u << 20}}) {
+  for (const auto& [c, backlog] : cases) {
+    shell::PackageDigest direct;
+    direct.update(c.whole);
+    const auto expected = direct.finish();
     auto run = [&]() -> shell::Task<std::array<std::uint8_t, 64>> {
       shell::BackgroundDigest digest(co_await asio::this_coro::executor, backlog);
       for (const auto& chunk : c.chunks) {

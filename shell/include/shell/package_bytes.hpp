@@ -33,6 +33,7 @@ class PackageBytes {
   // Ends the writing: the bytes become readable through bytes(), and no more are taken.
   Status finish();
 
+  // The package's bytes; read them once it is complete.
   std::span<const std::uint8_t> bytes() const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
