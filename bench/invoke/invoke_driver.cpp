@@ -49,9 +49,8 @@ var d = window.__LUMORIA_DESKTOP__;
 var echo = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.echo;
 var call = d ? function () { return d.updaterGetStatus(); }
              : function () { return echo.postMessage('updater_get_status'); };
-// The client's first document after the switch of process that the isolation headers
-// cause has no page object (the shell learns the new page id too late); a reload in the
-// same process has it.
+// Should a program's first document after the switch of process that the isolation
+// headers cause lack its page object or handler, one reload is tried, and the run says so.
 var reloaded = sessionStorage.getItem('reloaded') === '1';
 var reloading = !d && !echo && !reloaded;
 if (reloading) {
