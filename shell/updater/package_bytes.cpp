@@ -11,20 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "shell/memory.hpp"
+
 namespace shell {
 
 namespace {
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// The heap form is written once, front to back: in large pages the first touch of each
-// costs one fault per 2 MiB instead of one per 4 KiB.
-void advise_large_pages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -71,7 +64,7 @@ PackageBytes PackageBytes::for_writing(std::size_t expected) {
     p.fd_ = ::memfd_create("lumoria-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (p.fd_ < 0 && expected > 0) {
     p.heap_.reserve(expected);
-    advise_large_pages(p.heap_.data(), p.heap_.capacity());
+    prefer_huge_pages(p.heap_.data(), p.heap_.capacity());
   }
   return p;
 }
@@ -81,7 +74,7 @@ Status PackageBytes::append(std::span<const std::uint8_t> chunk) {
   if (fd_ < 0) {
     std::size_t capacity = heap_.capacity();
     heap_.insert(heap_.end(), chunk.begin(), chunk.end());
-    if (heap_.capacity() != capacity) advise_large_pages(heap_.data(), heap_.capacity());
+    if (heap_.capacity() != capacity) prefer_huge_pages(heap_.data(), heap_.capacity());
     size_ = heap_.size();
     return ok();
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/memory.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 
@@ -125,7 +126,7 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   // Sized once and written in place: no growth, no second copy of the image.
   const std::size_t total = head.size() + b64 + middle.size() + b64 + tail.size();
   f.text.reserve(total);
-  prefer_huge_pages(f.text.data(), total);
+  shell::prefer_huge_pages(f.text.data(), total);
   f.text.resize(total);
   char* o = f.text.data();
   std::memcpy(o, head.data(), head.size());
@@ -152,25 +153,12 @@ class Fd {
 
 }  // namespace
 
-void prefer_huge_pages(char* p, std::size_t n) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (n < 4 * kHuge) return;
-  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // Table-driven: libsodium's encoder is constant-time, which an image does not need and
 // which costs about five times as long on a large file.
 std::string base64_encode(std::span<const unsigned char> bytes) {
   std::string out;
   out.reserve(base64_size(bytes.size()));
-  prefer_huge_pages(out.data(), base64_size(bytes.size()));
+  shell::prefer_huge_pages(out.data(), base64_size(bytes.size()));
   out.resize(base64_size(bytes.size()));
   base64_into(bytes.data(), bytes.size(), out.data());
   return out;

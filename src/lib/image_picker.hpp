@@ -38,9 +38,5 @@ shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path
 // The reply for `bytes` already in memory.
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);
-// Asks for huge pages on a large buffer not yet written (reserved, not resized): tens of
-// MiB are then faulted in a few dozen times instead of thousands. Only a hint: nothing
-// changes where the system declines.
-void prefer_huge_pages(char* p, std::size_t n);
 
 }  // namespace lumoria
