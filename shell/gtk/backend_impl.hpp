@@ -171,7 +171,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
  private:
   Status request(std::function<void(ShellWindow&)> fn);
-  void add_scripts(WebKitUserContentManager* ucm, const AppHandle& app);
+  void add_scripts(WebKitUserContentManager* ucm, const AppHandle& app, const Url& start);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);

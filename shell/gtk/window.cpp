@@ -46,12 +46,15 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string json) {
                                  webkit_user_message_new(ok ? ipc::kReplyResolved : ipc::kReplyRejected, params));
 }
 
-WebKitUserScript* user_script(const std::string& source, WebKitUserContentInjectedFrames frames) {
-  return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+// `skip`: a page the script is not run in (null: none).
+WebKitUserScript* user_script(const std::string& source, WebKitUserContentInjectedFrames frames,
+                              const char* const* skip) {
+  return webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, skip);
 }
 
-void add_user_script(WebKitUserContentManager* ucm, const std::string& source, WebKitUserContentInjectedFrames frames) {
-  WebKitUserScript* script = user_script(source, frames);
+void add_user_script(WebKitUserContentManager* ucm, const std::string& source, WebKitUserContentInjectedFrames frames,
+                     const char* const* skip) {
+  WebKitUserScript* script = user_script(source, frames, skip);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }
@@ -142,11 +145,17 @@ Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Pr
   return window;
 }
 
-void ShellWindow::add_scripts(WebKitUserContentManager* ucm, const AppHandle& app) {
+void ShellWindow::add_scripts(WebKitUserContentManager* ucm, const AppHandle& app, const Url& start) {
+  // The engine reads the address as a pattern: one with a '*' could name other pages too,
+  // so such a start page keeps the scripts.
+  std::string start_href = start.href();
+  const char* start_only[] = {start_href.c_str(), nullptr};
+  bool skip_start = !builder_.scripts_on_start_page && start_href.find('*') == std::string::npos;
+  const char* const* skip = skip_start ? start_only : nullptr;
   // The bridge first, then the plugins' scripts, then the window's own (top frame only).
-  add_user_script(ucm, bridge_script(app.invoke_key()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  for (const auto& s : plugin_page_scripts(app)) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  for (const auto& s : builder_.init_scripts) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  add_user_script(ucm, bridge_script(app.invoke_key()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, skip);
+  for (const auto& s : plugin_page_scripts(app)) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, skip);
+  for (const auto& s : builder_.init_scripts) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, skip);
 }
 
 Status ShellWindow::build() {
@@ -165,7 +174,7 @@ Status ShellWindow::build() {
   webkit_settings_set_enable_developer_extras(settings, e.devtools.value_or(false));
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  add_scripts(ucm, app);
+  add_scripts(ucm, app, *start);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile_.context(), "settings", settings,
                                        "user-content-manager", ucm, nullptr));
@@ -235,6 +244,7 @@ Status ShellWindow::build() {
   gtk_container_add(GTK_CONTAINER(window_), content);
   g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
 
+  for (const auto& host : builder_.prefetch_hosts) webkit_web_context_prefetch_dns(profile_.context(), host.c_str());
   webkit_web_view_load_uri(view_, start->href().c_str());
   if (e.visible) {
     gtk_widget_show_all(window_);

@@ -1,10 +1,13 @@
 // A shell program for the page-bridge tests: one window "main" on the page named on the
 // command line, test pages of tests/gui/pages on the local origin, and test commands.
-//   bridge_host <window url>    (an asset path such as "bridge.html", or an absolute URL)
+//   bridge_host <window url> [--forwarding-start-page]
+//   (the url: an asset path such as "bridge.html", or an absolute URL; the flag: the start
+//   page gets no page scripts)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "shell/app.hpp"
@@ -115,7 +118,7 @@ bool handle(shell::InvokeCall& call) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bridge_host <window url>\n");
+    std::fprintf(stderr, "usage: bridge_host <window url> [--forwarding-start-page]\n");
     return 2;
   }
   auto backend = shell::gtk::make_backend();
@@ -143,9 +146,11 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.args(std::vector<std::string>(argv, argv + argc));
   builder.invoke_handler(handle);
-  builder.setup([](const shell::AppHandle& app) -> shell::Status {
+  bool forwarding = argc > 2 && std::string_view(argv[2]) == "--forwarding-start-page";
+  builder.setup([forwarding](const shell::AppHandle& app) -> shell::Status {
     auto b = shell::window_builder_from_config(app, app.config().app.windows.front());
     if (!b) return shell::fail(b.error());
+    b->scripts_on_start_page = !forwarding;
     auto window = app.build_window(std::move(*b));
     if (!window) return shell::fail(window.error());
     return {};

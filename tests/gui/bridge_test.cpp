@@ -23,9 +23,10 @@ std::string page_file(const std::string& name) {
 
 class Bridge : public ::testing::Test {
  protected:
-  void start(const std::string& url) {
+  void start(const std::string& url, std::vector<std::string> more = {}) {
     ASSERT_TRUE(gui::wait_display());
-    host = std::make_unique<gui::Child>(GUI_BRIDGE_HOST_EXE, std::vector<std::string>{url}, gui::test_name(),
+    more.insert(more.begin(), url);
+    host = std::make_unique<gui::Child>(GUI_BRIDGE_HOST_EXE, std::move(more), gui::test_name(),
                                         std::vector<std::pair<std::string, std::string>>{
                                             {"LUMORIA_TEST_PAGES", gui::pages_dir()}});
   }
@@ -39,6 +40,19 @@ class Bridge : public ::testing::Test {
   gui::TestServer server;
   std::unique_ptr<gui::Child> host;
 };
+
+TEST_F(Bridge, AStartPageThatOnlyForwardsRunsNoPageScriptsAndThePageItLeadsToDoes) {
+  start("forward.html", {"--forwarding-start-page"});
+  auto forward = server.wait_report("forward");
+  ASSERT_TRUE(forward) << host->log();
+  EXPECT_EQ((*forward)["bridge"], "undefined");
+  EXPECT_EQ((*forward)["framed"], "object") << "a frame of another page keeps the scripts";
+  auto next = server.wait_report("bridge");
+  ASSERT_TRUE(next) << host->log();
+  EXPECT_EQ((*next)["url"], "lumoria-shell://localhost/bridge.html");
+  EXPECT_EQ((*next)["keys"], Json::array({"invoke", "transformCallback"}));
+  EXPECT_EQ((*next)["echo"], settled("resolved", Json{{"a", 1}, {"s", "x"}}));
+}
 
 TEST_F(Bridge, CallsSettleOnceWithTheirAnswer) {
   start("bridge.html");

@@ -69,6 +69,12 @@ struct WindowBuilder {
   std::function<bool(const std::string& url)> on_navigation;
   std::function<NewWindowResponse(const std::string& url, const WindowFeatures&)> on_new_window;
   std::optional<Image> icon;
+  // False for a start page that only sends the window on: the page scripts are for the
+  // pages it leads to, and its document is on the way of every start.
+  bool scripts_on_start_page = true;
+  // Hosts the window's first pages come from: their names are looked up while the web
+  // process starts.
+  std::vector<std::string> prefetch_hosts;
 };
 
 // A builder carrying every setting of a configured window entry; the window icon is the
