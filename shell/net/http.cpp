@@ -1,6 +1,6 @@
 #include "shell/http.hpp"
 
-#include <curl/curl.h>
+#include "curl_library.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +33,9 @@ constexpr std::size_t kPauseAt = 4u << 20;
 constexpr std::size_t kResumeBelow = 1u << 20;
 
 using Clock = std::chrono::steady_clock;
+
+// The loaded libcurl: used only once a request has loaded it.
+const CurlLibrary& curl() { return **curl_library(); }
 
 std::mutex g_ca_mutex;
 std::optional<std::string> g_default_ca;
@@ -132,7 +135,7 @@ struct Stream::State {
   std::function<void()> waiter;
 
   ~State() {
-    if (header_list) curl_slist_free_all(header_list);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   // Takes the waiter to be called after the lock is released.
@@ -161,15 +164,15 @@ class Engine {
     queue([s = std::move(s)](Engine& e) {
       if (e.active_.count(s->easy)) {
         s->last_progress = Clock::now();
-        curl_easy_pause(s->easy, CURLPAUSE_CONT);
+        curl().easy_pause(s->easy, CURLPAUSE_CONT);
       }
     });
   }
 
  private:
   Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    curl().global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl().multi_init();
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -178,15 +181,15 @@ class Engine {
       std::lock_guard lock(mutex_);
       quit_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
     for (auto& [easy, s] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
+      curl().multi_remove_handle(multi_, easy);
+      curl().easy_cleanup(easy);
       s->easy = nullptr;
     }
     active_.clear();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
   }
 
   void queue(std::function<void(Engine&)> command) {
@@ -194,13 +197,13 @@ class Engine {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void start(const std::shared_ptr<State>& s) {
-    if (curl_multi_add_handle(multi_, s->easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi_, s->easy) != CURLM_OK) {
       finish(*s, CURLE_FAILED_INIT);
-      curl_easy_cleanup(s->easy);
+      curl().easy_cleanup(s->easy);
       s->easy = nullptr;
       return;
     }
@@ -215,8 +218,8 @@ class Engine {
     if (it == active_.end()) return;
     auto keep = it->second;
     active_.erase(it);
-    curl_multi_remove_handle(multi_, s.easy);
-    curl_easy_cleanup(s.easy);
+    curl().multi_remove_handle(multi_, s.easy);
+    curl().easy_cleanup(s.easy);
     s.easy = nullptr;
   }
 
@@ -292,9 +295,9 @@ class Engine {
       for (auto& c : commands) c(*this);
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode rc = msg->data.result;
@@ -302,13 +305,13 @@ class Engine {
         if (it == active_.end()) continue;
         auto s = it->second;
         active_.erase(it);
-        curl_multi_remove_handle(multi_, easy);
-        curl_easy_cleanup(easy);
+        curl().multi_remove_handle(multi_, easy);
+        curl().easy_cleanup(easy);
         s->easy = nullptr;
         finish(*s, rc);
       }
       int wait_ms = check_stalls();
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      curl().multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
@@ -537,51 +540,53 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   std::optional<std::string> proxy;
   if (lookup) proxy = lookup(href);
 
+  if (auto lib = curl_library(); !lib) return fail("builder error for url (" + href + "): " + lib.error());
+
   auto s = std::make_shared<State>();
   s->url = href;
   s->limits = limits;
   s->https = url->scheme() == "https";
-  s->easy = curl_easy_init();
+  s->easy = curl().easy_init();
   if (!s->easy) return fail("builder error for url (" + href + ")");
   CURL* e = s->easy;
   auto cleanup_fail = [&s, &href]() -> tl::unexpected<std::string> {
-    curl_easy_cleanup(s->easy);
+    curl().easy_cleanup(s->easy);
     s->easy = nullptr;
     return fail("builder error for url (" + href + ")");
   };
 
   bool ok = true;
-  ok &= curl_easy_setopt(e, CURLOPT_URL, href.c_str()) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s->https ? "https" : "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_URL, href.c_str()) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, s->https ? "https" : "http,https") == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
   // libcurl refuses a response whose length is not a plain number; such a body ends
   // with the connection instead, so the length is read here (publish_head).
-  ok &= curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
   // With a lookup, its answer alone decides; "" turns libcurl's environment rules off.
-  if (lookup) ok &= curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get()) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-  ok &= curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get()) == CURLE_OK;
-  if (!request.user_agent.empty()) ok &= curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
+  if (lookup) ok &= curl().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_HEADERDATA, s.get()) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_WRITEDATA, s.get()) == CURLE_OK;
+  if (!request.user_agent.empty()) ok &= curl().easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK;
   for (const auto& [name, value] : request.headers) {
     // curl sends a header with an empty value only in the "Name;" form.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(s->header_list, line.c_str());
+    curl_slist* next = curl().slist_append(s->header_list, line.c_str());
     if (!next) return cleanup_fail();
     s->header_list = next;
   }
-  if (s->header_list) ok &= curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list) == CURLE_OK;
+  if (s->header_list) ok &= curl().easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list) == CURLE_OK;
 
   if (extra) {
     // The system store stays trusted; the extra CA is added to it, never put in its place.
@@ -589,13 +594,13 @@ Result<std::shared_ptr<Stream>> get(Request request) {
     if (!extra_pem) return cleanup_fail();
     std::string bundle;
     char* system_ca = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca) {
+    if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca) {
       if (auto pem = read_file(system_ca)) bundle = std::move(*pem);
     }
     bundle += "\n";
     bundle += *extra_pem;
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-    ok &= curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    ok &= curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
   }
   if (!ok) return cleanup_fail();
 
