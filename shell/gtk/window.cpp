@@ -146,9 +146,11 @@ Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Pr
 }
 
 void ShellWindow::add_scripts(WebKitUserContentManager* ucm, const AppHandle& app, const Url& start) {
-  // The engine reads the address as a pattern: one with a '*' could name other pages too,
-  // so such a start page keeps the scripts.
+  // The engine matches scheme, host and path, and never a pattern with a query or a
+  // fragment; a '*' in the path would name other pages too, so such a start page keeps
+  // the scripts.
   std::string start_href = start.href();
+  start_href = start_href.substr(0, start_href.find_first_of("?#"));
   const char* start_only[] = {start_href.c_str(), nullptr};
   bool skip_start = !builder_.scripts_on_start_page && start_href.find('*') == std::string::npos;
   const char* const* skip = skip_start ? start_only : nullptr;

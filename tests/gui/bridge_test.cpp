@@ -42,7 +42,7 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, AStartPageThatOnlyForwardsRunsNoPageScriptsAndThePageItLeadsToDoes) {
-  start("forward.html", {"--forwarding-start-page"});
+  start("forward.html?from=start#top", {"--forwarding-start-page"});
   auto forward = server.wait_report("forward");
   ASSERT_TRUE(forward) << host->log();
   EXPECT_EQ((*forward)["bridge"], "undefined");

@@ -37,8 +37,7 @@ grep -qx "Exec=/usr/bin/lumoria-desktop %u" "$out/root/usr/share/applications/co
   || fail "the packaged entry does not start /usr/bin/lumoria-desktop"
 [ "$("$out/root/usr/bin/lumoria-desktop" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the packaged program does not run"
 # libcurl is loaded by the first request, not at start (it is in Depends all the same).
-if readelf -d "$out/root/usr/bin/lumoria-desktop" | grep -q 'NEEDED.*libcurl'; then
-  fail "the program links libcurl at start"
-fi
+dynamic="$(readelf -d "$out/root/usr/bin/lumoria-desktop")"
+if grep -q 'NEEDED.*libcurl' <<<"$dynamic"; then fail "the program links libcurl at start"; fi
 echo "check-package: ok ($(basename "$deb"); Depends: $depends)"
 sed 's/^/lintian: /' "$out/lintian.log"

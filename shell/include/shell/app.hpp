@@ -70,7 +70,8 @@ struct WindowBuilder {
   std::function<NewWindowResponse(const std::string& url, const WindowFeatures&)> on_new_window;
   std::optional<Image> icon;
   // False for a start page that only sends the window on: the page scripts are for the
-  // pages it leads to, and its document is on the way of every start.
+  // pages it leads to, and its document is on the way of every start. The engine names
+  // the page by its path: every document there goes without them, whatever its query.
   bool scripts_on_start_page = true;
   // Hosts the window's first pages come from: their names are looked up while the web
   // process starts.
