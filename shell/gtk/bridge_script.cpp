@@ -104,17 +104,28 @@ std::string bridge_script(const std::string& invoke_key) {
 std::string event_dispatch_script(std::span<const PageEvent> events) {
   // Each payload reaches the page as the text that was emitted, its keys in their order,
   // read by JSON.parse: only a JSON text is handed over, and it is read as data, never
-  // run as script.
-  std::string script = "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" +
-                       js_string(kDispatchKey) + "];if(typeof d!==\"function\")return;";
+  // run as script. The run goes as one JSON text, [[id, name, payload], ...], that the
+  // page's engine reads in one pass: a script of its own per event would be compiled
+  // for every run, some thousands a second during a download.
+  std::string list = "[";
   for (const PageEvent& e : events) {
     const bool is_json = Json::accept(e.event.payload);
-    std::string id = std::to_string(e.handler_id);
-    script += "try{d(" + id + ",{event:" + js_string(e.event.name) + ",id:" + id + ",payload:" +
-              (is_json ? "JSON.parse(" + js_string(e.event.payload) + ")" : std::string("null")) + "});}catch(e){}";
+    // The JSON library reads past a leading byte order mark, the page's JSON.parse throws
+    // on it: such an event never reached a listener, and must not spoil the run.
+    if (is_json && e.event.payload.starts_with("\xEF\xBB\xBF")) continue;
+    if (list.size() > 1) list += ',';
+    list += '[';
+    list += std::to_string(e.handler_id);
+    list += ',';
+    list += js_string(e.event.name);
+    list += ',';
+    list += is_json ? std::string_view(e.event.payload) : std::string_view("null");
+    list += ']';
   }
-  script += "})();";
-  return script;
+  list += ']';
+  return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
+         "];if(typeof d!==\"function\")return;var l=JSON.parse(" + js_string(list) +
+         ");for(var i=0;i<l.length;i++){var e=l[i];try{d(e[0],{event:e[1],id:e[0],payload:e[2]});}catch(x){}}})();";
 }
 
 }  // namespace shell::gtk

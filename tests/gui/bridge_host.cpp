@@ -96,10 +96,17 @@ bool handle(shell::InvokeCall& call) {
     std::thread([app, a, command, responder] {
       std::this_thread::sleep_for(std::chrono::milliseconds(a.value("delay", 100)));
       if (command == "emit") {
-        // `text`: a payload given as JSON text, emitted as it stands.
-        auto status = a.contains("text") && a["text"].is_string()
-                           ? app.emit_event(a.value("event", ""), a["text"].get<std::string>())
-                           : app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
+        // `text`: a payload given as JSON text, emitted as it stands; `texts`: several,
+        // one right after the other, so that they reach the page together.
+        shell::Status status = shell::ok();
+        if (a.contains("texts") && a["texts"].is_array()) {
+          for (const auto& t : a["texts"])
+            if (status) status = app.emit_event(a.value("event", ""), t.is_string() ? t.get<std::string>() : "");
+        } else {
+          status = a.contains("text") && a["text"].is_string()
+                       ? app.emit_event(a.value("event", ""), a["text"].get<std::string>())
+                       : app.emit_event(a.value("event", ""), a.value("payload", shell::Json()));
+        }
         if (!status) {
           responder.reject_text(status.error());
           return;

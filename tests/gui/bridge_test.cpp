@@ -121,8 +121,10 @@ TEST_F(Bridge, EventsSentFasterThanThePageTakesThemAllArriveInOrder) {
 }
 
 TEST_F(Bridge, EventPayloadsReachThePageAsEmitted) {
-  // Keys in the order they were written, a "__proto__" key as plain data, and a text
-  // that is not JSON as null.
+  // Emitted together, so that they reach the page in one run: keys in the order they
+  // were written, a "__proto__" key as plain data, a text that is not JSON as null, and
+  // one that the page's JSON.parse refuses (a byte order mark first) not at all, without
+  // keeping the others from the page.
   start("exact-events.html");
   auto r = server.wait_report("exact");
   ASSERT_TRUE(r) << host->log();
