@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace shell::http {
@@ -44,6 +45,17 @@ Result<CurlLibrary> load() {
   if (!missing.empty()) {
     ::dlclose(handle);
     return fail(std::string(kSoname) + " has no " + missing);
+  }
+  // The OpenSSL 3 that libcurl brought in, the one whose trust stores this program builds
+  // with its own libcrypto; with any other TLS library the stores are left to libcurl.
+  auto* info = reinterpret_cast<decltype(&::curl_version_info)>(::dlsym(handle, "curl_version_info"));
+  const curl_version_info_data* version = info ? info(CURLVERSION_NOW) : nullptr;
+  if (version && version->ssl_version && std::string_view(version->ssl_version).starts_with("OpenSSL/3.")) {
+    if (void* ssl = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+      lib.ssl_ctx_set1_cert_store =
+          reinterpret_cast<decltype(lib.ssl_ctx_set1_cert_store)>(::dlsym(ssl, "SSL_CTX_set1_cert_store"));
+      ::dlclose(ssl);  // libcurl holds it
+    }
   }
   // The handle stays open for the life of the process.
   return lib;

@@ -3,6 +3,7 @@
 // it brings (its TLS, SSH, LDAP, Kerberos and RTMP stacks) it costs every start about 180
 // page faults, 10-20 ms on the way to the window, for a client first used seconds later.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "shell/result.hpp"
 
@@ -25,6 +26,9 @@ struct CurlLibrary {
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_cleanup) multi_cleanup;
+  // From the OpenSSL that libcurl speaks TLS with, when it does (else null): lets the
+  // client hand its own trust store to a connection.
+  decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store;
 };
 
 // Loaded once per process and kept; the error says why it could not be.

@@ -16,6 +16,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
+#include <openssl/x509_vfy.h>
+
 #include <asio/async_result.hpp>
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
@@ -70,6 +74,60 @@ std::optional<std::string> read_file(const std::string& path) {
   return out.str();
 }
 
+// The CA files a connection trusts: the system's bundle and any extra CA file.
+struct TrustSources {
+  std::string system_file;  // libcurl's own default, may be empty
+  std::optional<std::string> extra_file;
+};
+
+// Trust stores shared by the connections while their files stay as they are: reading the
+// system bundle costs 25-35 ms, which libcurl would spend again on each request (its own
+// cache is off where a CA folder is set, as on Debian). Network thread only.
+class TrustStoreCache {
+ public:
+  ~TrustStoreCache() {
+    for (auto& [key, store] : stores_) X509_STORE_free(store);
+  }
+
+  // The store for `sources`, built again when one of its files changed on disk; null when
+  // a file that must be read cannot be.
+  X509_STORE* get(const TrustSources& sources) {
+    std::string key = key_of(sources.system_file) + '\n' + (sources.extra_file ? key_of(*sources.extra_file) : "");
+    if (auto it = stores_.find(key); it != stores_.end()) return it->second;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    // As libcurl reads them: the bundle must load unless an extra CA stands beside it,
+    // and the extra CA must load.
+    bool ok = true;
+    if (!sources.system_file.empty() && X509_STORE_load_file(store, sources.system_file.c_str()) != 1)
+      ok = sources.extra_file.has_value();
+    if (ok && sources.extra_file) ok = X509_STORE_load_file(store, sources.extra_file->c_str()) == 1;
+    if (!ok) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    // Stores of files since changed are not asked for again.
+    if (stores_.size() >= 4) {
+      for (auto& [k, st] : stores_) X509_STORE_free(st);
+      stores_.clear();
+    }
+    stores_.emplace(std::move(key), store);
+    return store;
+  }
+
+ private:
+  // A file as it stands now: its path and what stat says of its content.
+  static std::string key_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return path;
+    return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+
+  std::unordered_map<std::string, X509_STORE*> stores_;
+};
+
 std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
 std::string body_error(const std::string& url) { return "request or response body error for url (" + url + ")"; }
 
@@ -111,6 +169,7 @@ struct Stream::State {
   std::string url;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  TrustSources trust;
 
   ResponseHead pending;
   bool published = false;
@@ -160,6 +219,9 @@ class Engine {
 
   void add(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.start(s); }); }
   void remove(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.stop(*s); }); }
+  // Network thread only: from libcurl's TLS set-up of a connection.
+  X509_STORE* trust_store(const TrustSources& sources) { return trust_stores_.get(sources); }
+
   void resume(std::shared_ptr<State> s) {
     queue([s = std::move(s)](Engine& e) {
       if (e.active_.count(s->easy)) {
@@ -316,6 +378,7 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
+  TrustStoreCache trust_stores_;
   std::thread thread_;
   std::mutex mutex_;
   bool quit_ = false;
@@ -426,6 +489,16 @@ int on_connected(void* user, char*, char*, int, int) {
   s.connected = true;
   s.last_progress = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// Before a TLS connection is made: the shared trust store goes in place of the one
+// libcurl would read the files into.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  auto& s = *static_cast<State*>(user);
+  X509_STORE* store = Engine::instance().trust_store(s.trust);
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  curl().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 bool header_text_ok(std::string_view t) {
@@ -588,13 +661,24 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   }
   if (s->header_list) ok &= curl().easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list) == CURLE_OK;
 
-  if (extra) {
-    // The system store stays trusted; the extra CA is added to it, never put in its place.
+  // The system store stays trusted; an extra CA is added to it, never put in its place.
+  char* system_ca = nullptr;
+  if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system_ca) != CURLE_OK) system_ca = nullptr;
+  if (curl().ssl_ctx_set1_cert_store) {
+    if (extra && !std::ifstream(*extra, std::ios::binary)) return cleanup_fail();
+    s->trust = TrustSources{system_ca ? system_ca : "", extra};
+    // libcurl reads the bundle no more: the shared store stands for it. Its CA folder
+    // stays (looked up by name, nothing is read ahead), and the extra CA stays its CA
+    // file, so that a connection is reused only by a request with the same trust.
+    ok &= curl().easy_setopt(e, CURLOPT_CAINFO, extra ? extra->c_str() : nullptr) == CURLE_OK;
+    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // its own cache would replace ours (none before 7.87)
+    ok &= curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) == CURLE_OK;
+    ok &= curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, s.get()) == CURLE_OK;
+  } else if (extra) {
     auto extra_pem = read_file(*extra);
     if (!extra_pem) return cleanup_fail();
     std::string bundle;
-    char* system_ca = nullptr;
-    if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system_ca) == CURLE_OK && system_ca) {
+    if (system_ca) {
       if (auto pem = read_file(system_ca)) bundle = std::move(*pem);
     }
     bundle += "\n";

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -133,6 +139,58 @@ TEST_F(HttpClient, CertificatesAreVerified) {
   auto trusted = run(rt, shell::http::fetch(Request{server.url("/a"), {}, "t", HttpsServer::ca_file()}));
   EXPECT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The trust store is shared between requests: a CA file changed on disk counts from the
+// next connection on, and a connection made with an extra CA is not reused by a request
+// that does not trust it.
+TEST_F(HttpClient, EachConnectionIsVerifiedWithItsRequestsCaFilesAsTheyStandNow) {
+  server.get("/a", [](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, "x"); });
+  shell::http::set_default_extra_ca(std::nullopt);
+  auto fetch = [&](const std::string& url, std::optional<std::string> ca) {
+    return run(rt, shell::http::fetch(Request{url, {}, "t", std::move(ca)}));
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Another CA than the server's: the first one of the system bundle.
+  std::string system = read("/etc/ssl/certs/ca-certificates.crt");
+  auto end = system.find("-----END CERTIFICATE-----");
+  ASSERT_NE(end, std::string::npos);
+  const std::string other = system.substr(0, end + 25) + "\n", right = read(HttpsServer::ca_file());
+  auto file = std::filesystem::temp_directory_path() / ("lumoria-ca-" + std::to_string(::getpid()) + ".pem");
+  for (const std::string* ca : {&right, &other, &right}) {
+    std::ofstream(file, std::ios::binary) << *ca;
+    auto got = fetch(server.url("/a"), file.string());
+    EXPECT_EQ(got.has_value(), ca == &right) << (got ? "trusted a CA no longer in the file" : got.error());
+  }
+  std::filesystem::remove(file);
+
+  // A server that keeps its connections open for the next request.
+  const auto& certs = lumoria::test::TestCertificates::get();
+  httplib::SSLServer keeping(certs.cert_file.c_str(), certs.key_file.c_str());
+  keeping.set_keep_alive_timeout(1);
+  // Chunked: a body of announced length is ended by the client, and its connection with it.
+  keeping.Get("/a", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      sink.done();
+      return true;
+    });
+  });
+  int port = keeping.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { keeping.listen_after_bind(); });
+  while (!keeping.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a";
+  auto trusted = fetch(url, HttpsServer::ca_file());
+  EXPECT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(fetch(url, std::nullopt)) << "a connection verified with another CA was reused";
+  auto again = fetch(url, HttpsServer::ca_file());
+  EXPECT_TRUE(again) << again.error();
+  keeping.stop();
+  serving.join();
 }
 
 // A task waiting for the server must not hold the only worker thread.
