@@ -59,11 +59,13 @@ inline std::optional<pid_t> spawn_with_fresh_profile(const std::string& exe, con
   return pid;
 }
 
-// Ends the run's whole process group and lets the engine's processes go.
+// Ends the run's whole process group and waits until the engine's processes are gone
+// too (their memory handed back), so that the next run starts on a quiet machine.
 inline void end_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int st;
   ::waitpid(pid, &st, 0);
+  for (int i = 0; i < 500 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
