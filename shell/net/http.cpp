@@ -207,6 +207,36 @@ struct Stream::State {
 
 namespace {
 
+// Chunk buffers handed back for reuse, of about the size the network thread fills.
+class SpareChunks {
+ public:
+  static SpareChunks& instance() {
+    static SpareChunks spares;
+    return spares;
+  }
+
+  void give(std::string&& chunk) {
+    if (chunk.capacity() < kMinCapacity || chunk.capacity() > kMaxCapacity) return;
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < kKept) spares_.push_back(std::move(chunk));
+  }
+
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    std::string chunk = std::move(spares_.back());
+    spares_.pop_back();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kMinCapacity = 4u << 10;
+  static constexpr std::size_t kMaxCapacity = 64u << 10;
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex_;
+  std::vector<std::string> spares_;
+};
+
 using State = Stream::State;
 
 // Owns the multi handle and the one thread that drives every transfer.
@@ -470,7 +500,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return CURL_WRITEFUNC_PAUSE;
     }
     if (take > 0) {
-      s.chunks.emplace_back(data, take);
+      std::string chunk = SpareChunks::instance().take();
+      chunk.assign(data, take);
+      s.chunks.push_back(std::move(chunk));
       s.buffered += take;
     }
     s.body_received += take;
@@ -708,11 +740,14 @@ Task<Result<std::pair<ResponseHead, std::string>>> fetch(Request request) {
       more = false;
     } else {
       body += **chunk;
+      reuse_chunk(std::move(**chunk));
     }
   }
   if (failure) co_return fail(*failure);
   co_return std::make_pair(std::move(*head), std::move(body));
 }
+
+void reuse_chunk(std::string&& chunk) { SpareChunks::instance().give(std::move(chunk)); }
 
 void set_default_extra_ca(std::optional<std::string> ca_file) {
   std::lock_guard lock(g_ca_mutex);

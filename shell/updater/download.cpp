@@ -113,9 +113,10 @@ Task<void> BackgroundDigest::add(std::string chunk) {
   constexpr std::size_t kJobCost = 256;
   std::size_t n = chunk.size() + kJobCost;
   std::size_t waiting = state_->queued.fetch_add(n) + n;
-  asio::post(strand_, [state = state_, chunk = std::move(chunk), n] {
+  asio::post(strand_, [state = state_, chunk = std::move(chunk), n]() mutable {
     state->digest.update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
     state->queued.fetch_sub(n);
+    http::reuse_chunk(std::move(chunk));
   });
   if (waiting > backlog_) {
     auto waited = drained();
@@ -192,6 +193,8 @@ Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::str
     if (digest) {
       auto hashing = digest->add(std::move(bytes));
       co_await std::move(hashing);
+    } else {
+      http::reuse_chunk(std::move(bytes));
     }
   }
   stream->reset();

@@ -65,6 +65,12 @@ class Stream {
   std::shared_ptr<State> state_;
 };
 
+// Hands a body chunk's buffer back once its bytes are read, for the next chunk of any
+// transfer to reuse: a download's thousands of chunks would each cost an allocation on
+// the network thread, and the heap's growing and shrinking page faults. At most about
+// 1 MiB is kept.
+void reuse_chunk(std::string&& chunk);
+
 // Starts the request; fails with "builder error" when it cannot be built.
 Result<std::shared_ptr<Stream>> get(Request request);
 
