@@ -35,6 +35,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   var ArrayBufferCtor = ArrayBuffer;
   var Uint32ArrayCtor = Uint32Array;
   var getRandomValues = crypto.getRandomValues.bind(crypto);
+  var parse = JSON.parse;
   // Callbacks by id; a null-prototype record is untouched by changes to built-ins.
   var callbacks = Object.create(null);
 
@@ -65,6 +66,18 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     }
   }
 
+  // A run of events as one JSON text, [[id, name, payload], ...], read with the JSON.parse
+  // the document started with: a page's own never sees it, nor can it lose the run.
+  function dispatchRun(text) {
+    var list = parse(text);
+    for (var i = 0; i < list.length; i++) {
+      var e = list[i];
+      try {
+        dispatch(e[0], { event: e[1], id: e[0], payload: e[2] });
+      } catch (x) {}
+    }
+  }
+
   function invoke(command, args) {
     if (args === undefined) {
       args = {};
@@ -77,7 +90,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   var bridge = {};
   Object.defineProperty(bridge, "invoke", { value: invoke, enumerable: true });
   Object.defineProperty(bridge, "transformCallback", { value: transformCallback, enumerable: true });
-  Object.defineProperty(bridge, DISPATCH, { value: dispatch });
+  Object.defineProperty(bridge, DISPATCH, { value: dispatchRun });
   Object.freeze(bridge);
   Object.defineProperty(window, @BRIDGE@, { value: bridge });
 })();
@@ -105,13 +118,13 @@ std::string event_dispatch_script(std::span<const PageEvent> events) {
   // Each payload reaches the page as the text that was emitted, its keys in their order,
   // read by JSON.parse: only a JSON text is handed over, and it is read as data, never
   // run as script. The run goes as one JSON text, [[id, name, payload], ...], that the
-  // page's engine reads in one pass: a script of its own per event would be compiled
-  // for every run, some thousands a second during a download.
+  // bridge reads in one pass: a script call per event would be compiled for every run,
+  // some thousands a second during a download.
   std::string list = "[";
   for (const PageEvent& e : events) {
     const bool is_json = Json::accept(e.event.payload);
-    // The JSON library reads past a leading byte order mark, the page's JSON.parse throws
-    // on it: such an event never reached a listener, and must not spoil the run.
+    // The JSON library reads past a leading byte order mark, JSON.parse throws on it: such
+    // an event never reached a listener, and must not spoil the run.
     if (is_json && e.event.payload.starts_with("\xEF\xBB\xBF")) continue;
     if (list.size() > 1) list += ',';
     list += '[';
@@ -124,8 +137,7 @@ std::string event_dispatch_script(std::span<const PageEvent> events) {
   }
   list += ']';
   return "(function(){var b=window[" + js_string(kBridgeObject) + "];var d=b&&b[" + js_string(kDispatchKey) +
-         "];if(typeof d!==\"function\")return;var l=JSON.parse(" + js_string(list) +
-         ");for(var i=0;i<l.length;i++){var e=l[i];try{d(e[0],{event:e[1],id:e[0],payload:e[2]});}catch(x){}}})();";
+         "];if(typeof d===\"function\")d(" + js_string(list) + ");})();";
 }
 
 }  // namespace shell::gtk
