@@ -26,6 +26,9 @@ Result<CurlLibrary> load() {
     if (!sym && missing.empty()) missing = name;
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
   };
+  auto take_optional = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+  };
   take(lib.global_init, "curl_global_init");
   take(lib.easy_init, "curl_easy_init");
   take(lib.easy_setopt, "curl_easy_setopt");
@@ -46,17 +49,14 @@ Result<CurlLibrary> load() {
     ::dlclose(handle);
     return fail(std::string(kSoname) + " has no " + missing);
   }
-  // The OpenSSL 3 that libcurl brought in, the one whose trust stores this program builds
-  // with its own libcrypto; with any other TLS library the stores are left to libcurl.
+  // The OpenSSL 3 that libcurl brought in, looked up through libcurl itself; used only
+  // when its libcrypto is the one this program makes certificates with.
   auto* info = reinterpret_cast<decltype(&::curl_version_info)>(::dlsym(handle, "curl_version_info"));
   const curl_version_info_data* version = info ? info(CURLVERSION_NOW) : nullptr;
-  if (version && version->ssl_version && std::string_view(version->ssl_version).starts_with("OpenSSL/3.")) {
-    if (void* ssl = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD)) {
-      lib.ssl_ctx_set1_cert_store =
-          reinterpret_cast<decltype(lib.ssl_ctx_set1_cert_store)>(::dlsym(ssl, "SSL_CTX_set1_cert_store"));
-      ::dlclose(ssl);  // libcurl holds it
-    }
-  }
+  void* ours = ::dlsym(RTLD_DEFAULT, "X509_STORE_add_cert");
+  if (version && version->ssl_version && std::string_view(version->ssl_version).starts_with("OpenSSL/3.") && ours &&
+      ::dlsym(handle, "X509_STORE_add_cert") == ours)
+    take_optional(lib.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store");
   // The handle stays open for the life of the process.
   return lib;
 }

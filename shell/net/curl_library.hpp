@@ -26,9 +26,9 @@ struct CurlLibrary {
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_cleanup) multi_cleanup;
-  // From the OpenSSL that libcurl speaks TLS with, when it does (else null): lets the
-  // client hand its own trust store to a connection.
-  decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store;
+  // From the OpenSSL 3 that libcurl speaks TLS with, when its libcrypto is this program's
+  // own (else null): lets the client add certificates it has read to a connection.
+  decltype(&::SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
 };
 
 // Loaded once per process and kept; the error says why it could not be.

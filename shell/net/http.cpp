@@ -74,58 +74,51 @@ std::optional<std::string> read_file(const std::string& path) {
   return out.str();
 }
 
-// The CA files a connection trusts: the system's bundle and any extra CA file.
-struct TrustSources {
-  std::string system_file;  // libcurl's own default, may be empty
-  std::optional<std::string> extra_file;
-};
-
-// Trust stores shared by the connections while their files stay as they are: reading the
-// system bundle costs 25-35 ms, which libcurl would spend again on each request (its own
+// The certificates of the system's CA bundle, read once while the file stays as it is:
+// reading it costs 25-35 ms, which libcurl would spend again on each connection (its own
 // cache is off where a CA folder is set, as on Debian). Network thread only.
-class TrustStoreCache {
+class SystemCertificates {
  public:
-  ~TrustStoreCache() {
-    for (auto& [key, store] : stores_) X509_STORE_free(store);
-  }
+  ~SystemCertificates() { clear(); }
 
-  // The store for `sources`, built again when one of its files changed on disk; null when
-  // a file that must be read cannot be.
-  X509_STORE* get(const TrustSources& sources) {
-    std::string key = key_of(sources.system_file) + '\n' + (sources.extra_file ? key_of(*sources.extra_file) : "");
-    if (auto it = stores_.find(key); it != stores_.end()) return it->second;
+  // The certificates of `path`, read again when the file changed on disk; null when it
+  // cannot be read.
+  const std::vector<X509*>* get(const std::string& path) {
+    std::string key = key_of(path);
+    if (loaded_ && key == key_) return &certs_;
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
-    // As libcurl reads them: the bundle must load unless an extra CA stands beside it,
-    // and the extra CA must load.
-    bool ok = true;
-    if (!sources.system_file.empty() && X509_STORE_load_file(store, sources.system_file.c_str()) != 1)
-      ok = sources.extra_file.has_value();
-    if (ok && sources.extra_file) ok = X509_STORE_load_file(store, sources.extra_file->c_str()) == 1;
-    if (!ok) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    // Stores of files since changed are not asked for again.
-    if (stores_.size() >= 4) {
-      for (auto& [k, st] : stores_) X509_STORE_free(st);
-      stores_.clear();
-    }
-    stores_.emplace(std::move(key), store);
-    return store;
+    STACK_OF(X509)* all = nullptr;
+    if (X509_STORE_load_file(store, path.c_str()) == 1) all = X509_STORE_get1_all_certs(store);
+    X509_STORE_free(store);
+    if (!all) return nullptr;
+    clear();
+    for (int i = 0; i < sk_X509_num(all); ++i) certs_.push_back(sk_X509_value(all, i));  // the stack's references
+    sk_X509_free(all);
+    key_ = std::move(key);
+    loaded_ = true;
+    return &certs_;
   }
 
  private:
+  void clear() {
+    for (X509* c : certs_) X509_free(c);
+    certs_.clear();
+    loaded_ = false;
+  }
+
   // A file as it stands now: its path and what stat says of its content.
   static std::string key_of(const std::string& path) {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return path;
+    if (::stat(path.c_str(), &st) != 0) return path;
+    auto time = [](const timespec& t) { return std::to_string(t.tv_sec) + '.' + std::to_string(t.tv_nsec); };
     return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-           std::to_string(st.st_mtim.tv_nsec);
+           std::to_string(st.st_size) + ':' + time(st.st_mtim) + ':' + time(st.st_ctim);
   }
 
-  std::unordered_map<std::string, X509_STORE*> stores_;
+  std::vector<X509*> certs_;
+  std::string key_;
+  bool loaded_ = false;
 };
 
 std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
@@ -169,7 +162,9 @@ struct Stream::State {
   std::string url;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  TrustSources trust;
+  // The system bundle that the TLS set-up adds, and whether an extra CA stands beside it.
+  std::string system_ca;
+  bool extra_ca = false;
 
   ResponseHead pending;
   bool published = false;
@@ -250,7 +245,7 @@ class Engine {
   void add(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.start(s); }); }
   void remove(std::shared_ptr<State> s) { queue([s = std::move(s)](Engine& e) { e.stop(*s); }); }
   // Network thread only: from libcurl's TLS set-up of a connection.
-  X509_STORE* trust_store(const TrustSources& sources) { return trust_stores_.get(sources); }
+  const std::vector<X509*>* system_certificates(const std::string& path) { return system_certs_.get(path); }
 
   void resume(std::shared_ptr<State> s) {
     queue([s = std::move(s)](Engine& e) {
@@ -408,7 +403,7 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
-  TrustStoreCache trust_stores_;
+  SystemCertificates system_certs_;
   std::thread thread_;
   std::mutex mutex_;
   bool quit_ = false;
@@ -523,13 +518,20 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Before a TLS connection is made: the shared trust store goes in place of the one
-// libcurl would read the files into.
+// Before a TLS connection is made: the system bundle's certificates, read once, go into
+// the connection's trust store in place of libcurl's reading of the file. What libcurl
+// adds itself (an extra CA, the CA folder, its verification flags) is as before.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto& s = *static_cast<State*>(user);
-  X509_STORE* store = Engine::instance().trust_store(s.trust);
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  curl().ssl_ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  if (s.system_ca.empty()) return CURLE_OK;
+  const std::vector<X509*>* certs = Engine::instance().system_certificates(s.system_ca);
+  // As libcurl reads it: a bundle that cannot be read fails the request, unless an extra
+  // CA stands beside it.
+  if (!certs) return s.extra_ca ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store) return CURLE_OUT_OF_MEMORY;
+  for (X509* c : *certs)
+    if (X509_STORE_add_cert(store, c) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -694,27 +696,32 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   if (s->header_list) ok &= curl().easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list) == CURLE_OK;
 
   // The system store stays trusted; an extra CA is added to it, never put in its place.
+  // The extra CA goes as its content, which libcurl compares before it reuses a
+  // connection: one made under other trust is never reused.
+  std::optional<std::string> extra_pem;
+  if (extra) {
+    extra_pem = read_file(*extra);
+    if (!extra_pem) return cleanup_fail();
+  }
   char* system_ca = nullptr;
   if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system_ca) != CURLE_OK) system_ca = nullptr;
-  if (curl().ssl_ctx_set1_cert_store) {
-    if (extra && !std::ifstream(*extra, std::ios::binary)) return cleanup_fail();
-    s->trust = TrustSources{system_ca ? system_ca : "", extra};
-    // libcurl reads the bundle no more: the shared store stands for it. Its CA folder
-    // stays (looked up by name, nothing is read ahead), and the extra CA stays its CA
-    // file, so that a connection is reused only by a request with the same trust.
-    ok &= curl().easy_setopt(e, CURLOPT_CAINFO, extra ? extra->c_str() : nullptr) == CURLE_OK;
-    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // its own cache would replace ours (none before 7.87)
+  std::string bundle;
+  if (curl().ssl_ctx_get_cert_store) {
+    s->system_ca = system_ca ? system_ca : "";
+    s->extra_ca = extra.has_value();
+    ok &= curl().easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+    curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // its own cache would stand in for ours (none before 7.87)
     ok &= curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) == CURLE_OK;
     ok &= curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, s.get()) == CURLE_OK;
-  } else if (extra) {
-    auto extra_pem = read_file(*extra);
-    if (!extra_pem) return cleanup_fail();
-    std::string bundle;
+    if (extra_pem) bundle = std::move(*extra_pem);
+  } else if (extra_pem) {
     if (system_ca) {
       if (auto pem = read_file(system_ca)) bundle = std::move(*pem);
     }
     bundle += "\n";
     bundle += *extra_pem;
+  }
+  if (!bundle.empty()) {
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
     ok &= curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
   }

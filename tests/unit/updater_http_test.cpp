@@ -165,7 +165,6 @@ TEST_F(HttpClient, EachConnectionIsVerifiedWithItsRequestsCaFilesAsTheyStandNow)
     auto got = fetch(server.url("/a"), file.string());
     EXPECT_EQ(got.has_value(), ca == &right) << (got ? "trusted a CA no longer in the file" : got.error());
   }
-  std::filesystem::remove(file);
 
   // A server that keeps its connections open for the next request.
   const auto& certs = lumoria::test::TestCertificates::get();
@@ -184,11 +183,15 @@ TEST_F(HttpClient, EachConnectionIsVerifiedWithItsRequestsCaFilesAsTheyStandNow)
   std::thread serving([&] { keeping.listen_after_bind(); });
   while (!keeping.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a";
-  auto trusted = fetch(url, HttpsServer::ca_file());
+  std::ofstream(file, std::ios::binary) << right;
+  auto trusted = fetch(url, file.string());
   EXPECT_TRUE(trusted) << trusted.error();
+  std::ofstream(file, std::ios::binary) << other;
+  EXPECT_FALSE(fetch(url, file.string())) << "a connection verified with a CA no longer in the file was reused";
   EXPECT_FALSE(fetch(url, std::nullopt)) << "a connection verified with another CA was reused";
   auto again = fetch(url, HttpsServer::ca_file());
   EXPECT_TRUE(again) << again.error();
+  std::filesystem::remove(file);
   keeping.stop();
   serving.join();
 }
