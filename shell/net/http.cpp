@@ -226,7 +226,7 @@ class SpareChunks {
 
  private:
   static constexpr std::size_t kMinCapacity = 4u << 10;
-  static constexpr std::size_t kMaxCapacity = 64u << 10;
+  static constexpr std::size_t kMaxCapacity = 16u << 10;  // libcurl hands over at most 16 KiB at a time
   static constexpr std::size_t kKept = 64;
   std::mutex mutex_;
   std::vector<std::string> spares_;

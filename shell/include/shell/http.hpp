@@ -67,8 +67,8 @@ class Stream {
 
 // Hands a body chunk's buffer back once its bytes are read, for the next chunk of any
 // transfer to reuse: a download's thousands of chunks would each cost an allocation on
-// the network thread, and the heap's growing and shrinking page faults. At most about
-// 1 MiB is kept.
+// the network thread, and the heap's growing and shrinking page faults. At most 64
+// buffers of up to 16 KiB are kept.
 void reuse_chunk(std::string&& chunk);
 
 // Starts the request; fails with "builder error" when it cannot be built.
