@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/desktop.hpp"
+#include "shell/text.hpp"
 
 namespace lumoria {
 
@@ -43,12 +44,6 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   i += len;
   return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Plain system calls: the stream library throws on a read error (a folder, say).
@@ -90,18 +85,9 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> trim_utf8_white_space(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    auto cp = decode(text, i);
-    if (!cp) return std::nullopt;
-    if (!is_white_space(*cp)) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  if (begin == text.size()) return std::string();
-  return std::string(text.substr(begin, end - begin));
+  for (std::size_t i = 0; i < text.size();)
+    if (!decode(text, i)) return std::nullopt;
+  return std::string(shell::trim_unicode_white_space(text));
 }
 
 void ensure_auth_ui_cache(const shell::AppHandle& app) {
