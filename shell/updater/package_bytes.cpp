@@ -96,7 +96,7 @@ Status PackageBytes::finish() {
     // Sealed, the file's bytes can no longer change, so the bytes the signature check
     // reads are the bytes the install step reads. The file was never mapped writable, so
     // sealing future writes is enough; a full write seal walks every page of it first
-    // (about 10 ms for 256 MiB), and stands in on kernels without the other.
+    // (about 3.5 ms for 256 MiB), and stands in on kernels without the other.
     constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
     if (::fcntl(fd_, F_ADD_SEALS, kFixed | F_SEAL_FUTURE_WRITE) != 0 &&
         ::fcntl(fd_, F_ADD_SEALS, kFixed | F_SEAL_WRITE) != 0)
