@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -210,11 +211,13 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
 
 namespace {
 
-// The rest of an open file, whose status is `st`. The size is only a hint: the file may
-// change meanwhile, or not be a regular file, so the limit is enforced on what is
-// actually read.
-shell::Result<std::string> read_rest(int fd, const struct stat& st, std::uintmax_t limit) {
-  std::string bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+// The rest of an open regular file. Its size is only a hint: the file may change
+// meanwhile, so the limit is enforced on what is actually read.
+shell::Result<std::string> read_rest(int fd, std::uintmax_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return shell::fail(os_error_text(errno));
+  auto hint = std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), limit);
+  std::string bytes(static_cast<std::size_t>(hint), '\0');
   std::size_t got = 0;
   for (;;) {
     ssize_t n;
@@ -277,21 +280,28 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
 
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is an image. Opening without blocking: a FIFO's open would wait
+  // for a writer, holding a pool thread and the page's promise for good; a terminal is
+  // never made ours.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return shell::fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
-    auto streamed = stream_ad_image_reply(fd.get(), static_cast<std::size_t>(st.st_size), name, mime);
-    if (!streamed) return shell::fail(streamed.error());
-    if (*streamed) return std::move(**streamed);
-    // It changed while it was read: once more from the start, whole.
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0 || ::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  }
-  // Not a regular file (read on the same descriptor: a pipe cannot be opened twice), or
-  // one that changed.
-  auto bytes = read_rest(fd.get(), st, limit);
+  // What read() says of a folder, and of anything else "unsuitable for reading" (a
+  // pipe, a socket, a device, which may never end or never answer).
+  if (S_ISDIR(st.st_mode)) return shell::fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return shell::fail(os_error_text(EINVAL));
+  // Reads then wait as usual (without it a mandatory lock would answer EAGAIN).
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::fail(os_error_text(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
+  auto streamed = stream_ad_image_reply(fd.get(), static_cast<std::size_t>(st.st_size), name, mime);
+  if (!streamed) return shell::fail(streamed.error());
+  if (*streamed) return std::move(**streamed);
+  // It changed while it was read (or announced no size, as the files of /proc): once
+  // more from the start, whole.
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return shell::fail(os_error_text(errno));
+  auto bytes = read_rest(fd.get(), limit);
   if (!bytes) return shell::fail(bytes.error());
   return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
 }

@@ -32,7 +32,8 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view url);
 // "image/png", "image/jpeg" or "image/webp" by the file name's extension, else nothing.
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path);
 // The reply for the file at `path` under `name` and `mime`, its Base64 written straight
-// into the reply; the file is refused above `limit` bytes, errors are display texts.
+// into the reply; the file is refused above `limit` bytes, and so is anything but a
+// regular file, at once; errors are display texts.
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit);
 // The reply for `bytes` already in memory.

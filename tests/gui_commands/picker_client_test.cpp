@@ -1,6 +1,9 @@
 // pickAdImage in the real client: the native GTK file chooser under Xvfb, answered with
 // xdotool as a user would, and what the page receives.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +106,34 @@ TEST_F(CommandsPicker, AFileTypedInTheChooserReachesThePageAsAnImage) {
                                     {"mime", "image/png"},
                                     {"base64", b64},
                                     {"dataUrl", "data:image/png;base64," + b64}}));
+  EXPECT_TRUE(gui::wait_window_count(kChooserTitle, 0, 5s)) << "the chooser closed";
+}
+
+// A named pipe chosen as an image: the page hears a refusal at once. Nothing writes to
+// the pipe, so a client that opened or read it would never answer.
+TEST_F(CommandsPicker, APipeNamedAsAnImageIsRefusedAtOnce) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(data) << "run through tests/support/gui-run.sh";
+  fs::path dir = fs::path(data) / "affiches";
+  fs::create_directories(dir);
+  fs::path fifo = dir / "tube.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto seen = answer_until_reported([&] {
+    xdo::key(*chooser, "ctrl+l");
+    std::this_thread::sleep_for(300ms);
+    xdo::key(*chooser, "ctrl+a");
+    xdo::type(*chooser, fifo.string());
+    std::this_thread::sleep_for(400ms);
+    xdo::key(*chooser, "Return");
+  });
+  if (!seen) {
+    // A reader stuck on the pipe: give it a writer that ends at once, so the client can close.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  ASSERT_TRUE(seen) << "the page's promise never settled\n" << client->log();
+  EXPECT_EQ(*seen, (Json{{"page", "picked"}, {"state", "rejected"}, {"value", "Invalid argument (os error 22)"}}));
   EXPECT_TRUE(gui::wait_window_count(kChooserTitle, 0, 5s)) << "the chooser closed";
 }
 

@@ -4,9 +4,11 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -219,9 +221,6 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(*at_limit, picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x'))));
-  // A device with no size of its own is cut off at the limit too.
-  EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
-            shell::Result<std::string>(shell::fail("image_too_large")));
 }
 
 TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
@@ -247,17 +246,48 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
   }
 }
 
-TEST(ImagePicker, AFileWithNoOrAWrongSizeIsReadWhole) {
+// A pipe, a device or a folder named as an image: refused at once, never waited on (a
+// FIFO's open waits for a writer, its read for an end; /dev/zero never ends). Each pick
+// is waited for with a bound, so that the fault coming back fails the test, not hangs it.
+TEST(ImagePicker, AnythingButARegularFileIsRefusedAtOnce) {
   TempDir dir;
-  fs::path fifo = dir.path() / "pipe.png";
+  const fs::path fifo = dir.path() / "x.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string bytes(300000, '\x89');
-  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
-  auto reply = lumoria::read_ad_image_reply(fifo, "pipe.png", "image/png", 1 << 20);
-  writer.join();
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, picked_json("pipe.png", "image/png",
-                                lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()})));
+  fs::create_directory(dir.path() / "y.png");
+  fs::create_symlink("/dev/zero", dir.path() / "z.png");
+  const std::string kNotReadable = "Invalid argument (os error 22)";
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, kNotReadable},
+      {dir.path() / "y.png", "Is a directory (os error 21)"},
+      {dir.path() / "z.png", kNotReadable},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path.string());
+    CommandApp c;
+    answer_dialog_with(c, path);
+    auto answer = c.call("pick_ad_image");
+    const bool settled = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!settled) {
+      // A reader stuck on the FIFO: give it a writer that ends at once, so that the run
+      // time can join its pool.
+      for (int i = 0; i < 100; ++i) {
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) {
+          ::close(w);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(settled) << "the pick never settled";
+    EXPECT_EQ(answer.get(), rejected(text));
+  }
+  // The same for the reading itself, whatever the name.
+  EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
+            shell::Result<std::string>(shell::fail(kNotReadable)));
+}
+
+TEST(ImagePicker, ARegularFileOfAnotherSizeThanAnnouncedIsReadWhole) {
   // A regular file announcing 0 bytes that has more, as a file that grew while read.
   std::ifstream in("/proc/version", std::ios::binary);
   std::string version((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
