@@ -3,13 +3,28 @@
 # `cmake --install build --prefix ~/.local`, and checks what landed there: the layout, the
 # desktop entry and metainfo (Debian's validators), the icons' sizes, and that the
 # program runs from there with no build path compiled in.
-#   check-install.sh <cmake> <build folder>
+# The desktop entry's Exec line is read back as a launcher reads it, for this prefix, for
+# one holding a space and a "%", and for paths holding every character the launcher's
+# quoting reserves.
+#   check-install.sh <cmake> <build folder> <desktop_exec>
 set -euo pipefail
 cmake="$1"
 build="$(cd "$2" && pwd)"
+desktop_exec="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
 prefix="$(mktemp -d -t lumoria-install.XXXXXX)"
-trap 'rm -rf "$prefix"' EXIT
+odd="$(mktemp -d -t lumoria-odd.XXXXXX)"
+trap 'rm -rf "$prefix" "$odd"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
+
+# The entry at $1 runs exactly the program $2 with the link as its one argument.
+runs_exactly() {
+  local url='lumoria://localhost/fr/rooms?a=1&b=%20' words
+  "$desktop_exec" "$1" "$url" >"$odd/words" || fail "a launcher cannot read the Exec line of $1"
+  mapfile -d '' -t words <"$odd/words"
+  [ "${#words[@]}" = 2 ] && [ "${words[0]}" = "$2" ] && [ "${words[1]}" = "$url" ] ||
+    fail "the Exec line of $1 runs $(printf '[%s] ' "${words[@]}"), not [$2] [$url]: $(grep ^Exec= "$1")"
+}
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
@@ -23,6 +38,7 @@ case "$ext" in "$prefix"/lib*/lumoria-desktop/lumoria_webext.so) ;; *) fail "ext
 entry="$prefix/share/applications/com.lumoria.desktop.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
 grep -qx "Exec=$exe %u" "$entry" || fail "the entry does not start the installed program: $(grep ^Exec= "$entry")"
+runs_exactly "$entry" "$exe"
 grep -qx "MimeType=x-scheme-handler/lumoria;" "$entry" || fail "the entry does not take lumoria: links"
 grep -qx "StartupWMClass=com.lumoria.desktop" "$entry" || fail "the entry names another window class"
 
@@ -43,5 +59,31 @@ done
 for f in "$exe" "$ext"; do
   if readelf -p .rodata "$f" 2>/dev/null | grep -qF "$build"; then fail "$f holds the build path $build"; fi
   if readelf -d "$f" | grep -qE 'R(UN)?PATH'; then fail "$f has a library search path"; fi
+done
+# A prefix with a space and a "%": one quoted word, the percent sign doubled.
+spaced="$odd/my apps%1"
+"$cmake" --install "$build" --prefix "$spaced" >/dev/null
+entry="$spaced/share/applications/com.lumoria.desktop.desktop"
+desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
+grep -qxF "Exec=\"${spaced//%/%%}/bin/lumoria-desktop\" %u" "$entry" || fail "unexpected $(grep ^Exec= "$entry")"
+runs_exactly "$entry" "$spaced/bin/lumoria-desktop"
+[ "$("$spaced/bin/lumoria-desktop" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the program in $spaced does not run"
+
+# Every reserved character, and the string escapes, in paths only the entry holds.
+paths=(
+  '/opt/100%/bin/lumoria-desktop'
+  '/opt/%u %f/bin/lumoria-desktop'
+  '/opt/a"b'"'"'c/bin/lumoria-desktop'
+  '/opt/$HOME/`id`/bin/lumoria-desktop'
+  '/opt/back\slash\/bin/lumoria-desktop'
+  '/opt/~me/a&b|c;d>e<f*g?h#i(j)/bin/lumoria-desktop'
+  $'/opt/tab\there/new\nline/cr\rhere/bin/lumoria-desktop'
+  '/opt/\n\s\t/bin/lumoria-desktop'
+)
+for path in "${paths[@]}"; do
+  "$cmake" -DTEMPLATE="$here/../../packaging/com.lumoria.desktop.desktop.in" -DPROGRAM="$path" \
+    -DOUT="$odd/entry.desktop" -P "$here/write-desktop-entry.cmake"
+  desktop-file-validate "$odd/entry.desktop" || fail "desktop-file-validate refused the entry for [$path]"
+  runs_exactly "$odd/entry.desktop" "$path"
 done
 echo "check-install: ok ($prefix)"
