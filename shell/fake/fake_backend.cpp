@@ -162,6 +162,12 @@ void FakeBackend::ask_site_permission(SitePermissionRequest request, std::functi
     answer(stored);
     return;
   }
+  if (hold_questions) {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(request);
+    open_questions_.emplace_back(std::move(request), std::move(answer));
+    return;
+  }
   std::optional<bool> given = on_ask ? on_ask(request) : std::nullopt;
   {
     std::lock_guard lock(mutex_);
@@ -169,6 +175,18 @@ void FakeBackend::ask_site_permission(SitePermissionRequest request, std::functi
     questions_.push_back(std::move(request));
   }
   answer(given);
+}
+
+void FakeBackend::answer_open_questions(std::optional<bool> given) {
+  decltype(open_questions_) open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_questions_);
+    if (given)
+      for (auto& [request, answer] : open) decisions_[request.origin][request.kind] = *given;
+  }
+  // Outside the lock: an answer may ask again.
+  for (auto& [request, answer] : open) answer(given);
 }
 
 Status FakeBackend::open_url(std::string_view url) {

@@ -1,9 +1,14 @@
 // "notification": desktop notifications for pages, behind the page's own `Notification`
 // (notification.js). A page's origin may show them once its user said yes; the answer is
 // asked once per origin and kept in the client's store of site decisions, so a reset of
-// the site's permissions takes effect at once.
+// the site's permissions takes effect at once. A document whose question was refused or
+// dismissed is not asked again until the window has a new document.
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "page_scripts.hpp"
 #include "shell/backend.hpp"
@@ -46,6 +51,22 @@ struct Registry {
   std::map<std::uint32_t, Shown> by_id;
 };
 
+// The permission question of one origin in one window's document. A page may call
+// request_permission in a loop (the bridge's command directly, past its own
+// Notification), so the rule is kept here: one question open at a time, and a refusal
+// or a dismissal is that document's answer until it is replaced.
+struct Question {
+  std::vector<Responder> waiting;  // while the user has not answered
+  // Once answered: false (refused) or none (dismissed). A grant is not kept here: the
+  // stored decision answers it, and a reset of the site is then seen at once.
+  std::optional<std::optional<bool>> kept;
+};
+
+struct Questions {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Question>> by_page;  // (window label, origin)
+};
+
 class NotificationPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "notification"; }
@@ -72,9 +93,7 @@ class NotificationPlugin final : public Plugin {
         call.responder.resolve(state_text(false));
         return true;
       }
-      Responder responder = call.responder;
-      backend.ask_site_permission(SitePermissionRequest{call.webview.window_label, std::string(call.origin), kKind},
-                                  [responder](std::optional<bool> answer) { responder.resolve(state_text(answer)); });
+      request_permission(call);
       return true;
     }
     if (command == "notify") {
@@ -88,7 +107,57 @@ class NotificationPlugin final : public Plugin {
     return false;
   }
 
+  void document_committed(std::string_view window_label) override {
+    std::lock_guard lock(questions_->mutex);
+    std::erase_if(questions_->by_page, [window_label](const auto& e) { return e.first.first == window_label; });
+  }
+
  private:
+  void request_permission(InvokeCall& call) {
+    auto key = std::make_pair(call.webview.window_label, std::string(call.origin));
+    std::shared_ptr<Question> question;
+    std::optional<bool> kept;
+    {
+      std::lock_guard lock(questions_->mutex);
+      auto& slot = questions_->by_page[key];
+      if (slot && slot->kept) {
+        kept = *slot->kept;
+      } else if (slot) {
+        slot->waiting.push_back(call.responder);  // the open question's answer is this one's
+        return;
+      } else {
+        slot = question = std::make_shared<Question>();
+        question->waiting.push_back(call.responder);
+      }
+    }
+    if (!question) {
+      call.responder.resolve(state_text(kept));
+      return;
+    }
+    // The backend may answer at once, on this thread: no lock is held here.
+    std::weak_ptr<Questions> weak = questions_;
+    call.app().backend().ask_site_permission(
+        SitePermissionRequest{key.first, key.second, kKind}, [weak, question, key](std::optional<bool> answer) {
+          std::vector<Responder> waiting;
+          if (auto questions = weak.lock()) {
+            std::lock_guard lock(questions->mutex);
+            waiting = std::move(question->waiting);
+            // Kept only for the document that asked: a newer one there asks for itself.
+            auto it = questions->by_page.find(key);
+            if (it != questions->by_page.end() && it->second == question) {
+              if (answer.value_or(false)) {
+                questions->by_page.erase(it);
+              } else {
+                question->kept = answer;
+              }
+            }
+          } else {
+            waiting = std::move(question->waiting);
+          }
+          for (auto& r : waiting) r.resolve(state_text(answer));
+        });
+  }
+
   void notify(InvokeCall& call) {
     const Json* payload = std::get_if<Json>(&call.payload);
     const Json* options = member(payload, "options");
@@ -187,6 +256,7 @@ class NotificationPlugin final : public Plugin {
   }
 
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+  std::shared_ptr<Questions> questions_ = std::make_shared<Questions>();
 };
 
 }  // namespace

@@ -51,6 +51,34 @@
     );
   }, 0);
 
+  // The client asks a document once at a time and takes a refusal or a dismissal as its
+  // answer until the next document; the page hears the same without a round trip.
+  var asking = null;
+  var kept = null;
+
+  function ask() {
+    if (kept !== null) {
+      return PromiseCtor.resolve(kept);
+    }
+    if (asking === null) {
+      asking = invoke(PREFIX + "request_permission", {}).then(
+        function (state) {
+          asking = null;
+          answered = true;
+          if (state === "default" || state === "denied") {
+            kept = state;
+          }
+          return setPermission(state);
+        },
+        function (err) {
+          asking = null;
+          throw err;
+        }
+      );
+    }
+    return asking;
+  }
+
   var EVENTS = ["click", "show", "close", "error"];
 
   class Notification extends EventTargetCtor {
@@ -162,10 +190,7 @@
 
     // Promise form and the older callback form, both with the same answer.
     static requestPermission(callback) {
-      var asked = invoke(PREFIX + "request_permission", {}).then(function (state) {
-        answered = true;
-        return setPermission(state);
-      });
+      var asked = ask();
       if (typeof callback === "function") {
         asked.then(function (state) {
           callback(state);

@@ -258,10 +258,15 @@ void window_destroyed(const AppHandle& app, std::string_view label) {
 }
 
 void window_document_committed(const AppHandle& app, std::string_view label) {
-  // Listeners belong to the document that made them: the next page, of whatever origin,
-  // must not hear what was meant for the last one.
-  std::lock_guard lock(app.core()->mutex);
-  drop_page_listeners(*app.core(), label);
+  {
+    // Listeners belong to the document that made them: the next page, of whatever
+    // origin, must not hear what was meant for the last one.
+    std::lock_guard lock(app.core()->mutex);
+    drop_page_listeners(*app.core(), label);
+  }
+  // Outside the lock: a plugin may call back into the application. The list is fixed
+  // once the application is built.
+  for (auto& p : app.core()->plugins) p->document_committed(label);
 }
 
 std::vector<std::string> plugin_page_scripts(const AppHandle& app) {

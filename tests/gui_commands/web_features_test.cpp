@@ -222,6 +222,51 @@ TEST_F(CommandsWebFeatures, APermissionResetRevokesAGrantedNotificationAtOnce) {
   EXPECT_EQ(recorder.shown().size(), 1u);
 }
 
+// A page asking in a loop, through its Notification and past it through the bridge,
+// sees one dialog: requests while it is open share its answer, and once it is dismissed
+// the document hears "default" at once. The reloaded page is asked again.
+TEST_F(CommandsWebFeatures, ALoopOfPermissionRequestsShowsOneDialogPerDocument) {
+  server.add_page("/fr/rooms", page(R"(
+    var load = Number(window.name || 0) + 1;
+    window.name = String(load);
+    function direct() { return window.__LUMORIA_BRIDGE__.invoke('plugin:notification|request_permission', {}); }
+    function both() { return Promise.all([Notification.requestPermission(), direct()]); }
+    addEventListener('load', function () {
+      sleep(500).then(function () { report({page: 'loaded ' + load}); });
+    });
+    addEventListener('click', function () {
+      Promise.all([Notification.requestPermission(), both()]).then(function (first) {
+        var answers = [first];
+        var loop = Promise.resolve();
+        for (var i = 0; i < 5; i++)
+          loop = loop.then(both).then(function (a) { answers.push(a); });
+        return loop.then(function () {
+          return report({page: 'asked ' + load, answers: answers, permission: Notification.permission});
+        });
+      }).then(function () { if (load === 1) location.reload(); });
+    }, {once: true});)"));
+  start();
+  const Json dismissed = "default";
+  const Json expected = Json::array({Json::array({dismissed, Json::array({dismissed, dismissed})}),
+                                     Json::array({dismissed, dismissed}), Json::array({dismissed, dismissed}),
+                                     Json::array({dismissed, dismissed}), Json::array({dismissed, dismissed}),
+                                     Json::array({dismissed, dismissed})});
+  for (int load = 1; load <= 2; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    ASSERT_TRUE(server.wait_report("loaded " + std::to_string(load), 30s)) << client->log();
+    auto dialog = ask_permission();
+    ASSERT_TRUE(dialog) << "no permission dialog\n" << client->log();
+    std::this_thread::sleep_for(500ms);
+    // The loop ends only if no other dialog opened: a second one would hold it.
+    auto asked = answer(*dialog, "Escape", "asked " + std::to_string(load));
+    ASSERT_TRUE(asked) << "the loop never ended: "
+                       << gui::top_windows(kPermissionTitle).size() << " dialog(s) open\n" << client->log();
+    EXPECT_EQ((*asked)["answers"], expected) << asked->dump();
+    EXPECT_EQ((*asked)["permission"], "default");
+    EXPECT_TRUE(gui::wait_window_count(kPermissionTitle, 0, 5s));
+  }
+}
+
 // A foreign frame inside the service's page has the plugin's Notification, but the
 // permission table refuses every call: failed promises, no question, nothing shown.
 TEST_F(CommandsWebFeatures, AForeignFramesNotificationIsRefused) {

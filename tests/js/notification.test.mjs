@@ -90,6 +90,44 @@ describe("Notification.permission and requestPermission", () => {
   });
 });
 
+describe("one question per document", () => {
+  const requests = (bridge) => bridge.calls.filter((c) => c.command === "request_permission").length;
+
+  test("a refused or dismissed answer is the document's: later requests hear it at once, unasked", async () => {
+    for (const state of ["default", "denied"]) {
+      const { N, bridge } = installed({ permission_state: "default", request_permission: state });
+      assert.equal(await N.requestPermission(), state);
+      const byCallback = [];
+      for (let i = 0; i < 5; i++) assert.equal(await N.requestPermission((s) => byCallback.push(s)), state);
+      await tick();
+      assert.deepEqual(byCallback, [state, state, state, state, state]);
+      assert.equal(requests(bridge), 1, state);
+      assert.equal(N.permission, state);
+    }
+  });
+
+  test("requests while one is open share its answer; a grant or a failure is asked again", async () => {
+    let settle;
+    const answers = [() => new Promise((r) => (settle = r)), "granted", new Error("no bridge"), "granted"];
+    const { N, bridge } = installed({
+      permission_state: "default",
+      request_permission: () => {
+        const a = answers.shift();
+        return typeof a === "function" ? a() : a;
+      },
+    });
+    const open = [N.requestPermission(), N.requestPermission(), N.requestPermission()];
+    await tick();
+    assert.equal(requests(bridge), 1, "a second question while one is open");
+    settle("granted");
+    assert.deepEqual(await Promise.all(open), ["granted", "granted", "granted"]);
+    assert.equal(await N.requestPermission(), "granted");
+    await assert.rejects(N.requestPermission(), (e) => e === "no bridge");
+    assert.equal(await N.requestPermission(), "granted");
+    assert.equal(requests(bridge), 4);
+  });
+});
+
 describe("new Notification", () => {
   test("sends title, body, icon and tag, then fires show to handler and listeners", async () => {
     const { N, bridge } = installed(GRANTED);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
 #include "command_fixture.hpp"
 #include "lib/notification.hpp"
 #include "shell/notification.hpp"
@@ -115,6 +120,79 @@ TEST(Notification, LongTextsAreCutOnACharacterBoundary) {
   auto title = shell::cut_to_bytes(huge, shell::kNotificationTitleMax);
   EXPECT_EQ(title.size(), shell::kNotificationTitleMax - 1);
   EXPECT_EQ(title.substr(title.size() - 3), ellipsis);
+}
+
+// The page's permission question, as the page's script or the page itself calls it
+// through the bridge, on the fake backend.
+constexpr const char* kRequest = "plugin:notification|request_permission";
+
+TEST(NotificationPermission, ARefusedOrDismissedDocumentIsNotAskedAgainUntilItsWindowHasANewOne) {
+  struct Case {
+    std::optional<bool> given;
+    const char* answer;
+  };
+  const Case cases[] = {{std::nullopt, "\"default\""}, {false, "\"denied\""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    CommandApp c;
+    c.backend->on_ask = [&](const shell::SitePermissionRequest&) { return tc.given; };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.call_and_wait(kRequest), resolved(tc.answer)) << "request " << i;
+    EXPECT_EQ(c.backend->questions().size(), 1u) << "the loop opened a dialog each time";
+
+    // The document's answer holds even when the site's stored decisions are reset, and
+    // another window's new document changes nothing here.
+    c.backend->clear_site_permissions();
+    shell::window_document_committed(c.app, "other");
+    EXPECT_EQ(c.call_and_wait(kRequest), resolved(tc.answer));
+    EXPECT_EQ(c.backend->questions().size(), 1u);
+
+    // The next document asks for itself.
+    shell::window_document_committed(c.app, "main");
+    c.backend->on_ask = [](const shell::SitePermissionRequest&) { return std::optional<bool>(true); };
+    EXPECT_EQ(c.call_and_wait(kRequest), resolved("\"granted\""));
+    ASSERT_EQ(c.backend->questions().size(), 2u);
+    EXPECT_EQ(c.backend->questions()[1].origin, "lumoria-shell://localhost");
+    EXPECT_EQ(c.backend->questions()[1].window_label, "main");
+  }
+}
+
+TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
+  CommandApp c;
+  c.backend->hold_questions = true;
+  std::vector<std::future<command_test::Reply>> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(c.call(kRequest));
+  EXPECT_EQ(c.backend->questions().size(), 1u) << "a second dialog while one is open";
+  for (auto& f : asked) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered unasked";
+  c.backend->answer_open_questions(std::nullopt);
+  for (auto& f : asked) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(f.get(), resolved("\"default\""));
+  }
+
+  // A grant is the stored decision's to give, so a reset in the same document asks again.
+  shell::window_document_committed(c.app, "main");
+  auto first = c.call(kRequest), second = c.call(kRequest);
+  c.backend->answer_open_questions(true);
+  EXPECT_EQ(first.get(), resolved("\"granted\""));
+  EXPECT_EQ(second.get(), resolved("\"granted\""));
+  EXPECT_EQ(c.call_and_wait(kRequest), resolved("\"granted\""));
+  EXPECT_EQ(c.backend->questions().size(), 2u);
+  c.backend->clear_site_permissions();
+  auto after_reset = c.call(kRequest);
+  EXPECT_EQ(c.backend->questions().size(), 3u);
+  c.backend->answer_open_questions(std::nullopt);
+  EXPECT_EQ(after_reset.get(), resolved("\"default\""));
+
+  // An answer that comes once the window has a new document is not that document's.
+  shell::window_document_committed(c.app, "main");
+  auto old_document = c.call(kRequest);
+  shell::window_document_committed(c.app, "main");
+  c.backend->answer_open_questions(std::nullopt);
+  EXPECT_EQ(old_document.get(), resolved("\"default\""));
+  auto new_document = c.call(kRequest);
+  EXPECT_EQ(c.backend->questions().size(), 5u) << "the new document was answered with the last one's dismissal";
+  c.backend->answer_open_questions(false);
+  EXPECT_EQ(new_document.get(), resolved("\"denied\""));
 }
 
 }  // namespace

@@ -221,6 +221,9 @@ class Plugin {
     (void)call;
     return false;
   }
+  // The main frame of window `window_label` has a new document: what the plugin kept for
+  // the documents there before ends.
+  virtual void document_committed(std::string_view window_label) { (void)window_label; }
 };
 
 // ---------------------------------------------------------------- the application

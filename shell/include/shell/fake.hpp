@@ -76,6 +76,10 @@ class FakeBackend final : public Backend {
   // (default: dismissed); answers are given at once, on the calling thread.
   std::function<bool(const MessageDialog&)> on_message;
   std::function<std::optional<bool>(const SitePermissionRequest&)> on_ask;
+  // While set, questions stay open, as dialogs the user has not answered yet, until
+  // answer_open_questions() answers them all (none: dismissed).
+  bool hold_questions = false;
+  void answer_open_questions(std::optional<bool> given);
   std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
   std::function<Status(const TrayBuilder&)> on_create_tray;
 
@@ -108,6 +112,7 @@ class FakeBackend final : public Backend {
   std::vector<std::uint32_t> closed_;
   std::vector<MessageDialog> messages_;
   std::vector<SitePermissionRequest> questions_;
+  std::vector<std::pair<SitePermissionRequest, std::function<void(std::optional<bool>)>>> open_questions_;
   std::map<std::string, std::map<std::string, bool>> decisions_;
   std::vector<std::string> opened_;
   std::vector<PageEvent> page_events_;
