@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
   for (const auto& [key, grants] : table.allowed_grants) plain.emplace(key, static_cast<int>(grants.size()));
 
   const std::string page = service_page();
-  const shell::GateCall service_call{kKey, page, false, "main", "main"};
+  const std::string origin(lumoria::settings::site_origin());
+  const shell::GateCall service_call{kKey, page, origin, "main", "main"};
   shell::GateMemo memo;
-  const shell::CallingPage parsed = shell::CallingPage::of(page, false);
+  const shell::CallingPage parsed = shell::CallingPage::of(page, origin);
 
   shell::Builder builder;
   builder.add_plugin(std::make_unique<Answering>());
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         m.command = kKey;
         m.invoke_key = app->invoke_key();
         m.page_url = page;
+        m.document_origin = origin;
         m.webview = shell::WebviewInfo{"main", "main"};
         m.payload = shell::Json();
       }

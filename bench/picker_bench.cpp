@@ -122,6 +122,7 @@ int child_command(const std::string& file) {
     m.command = "pick_ad_image";
     m.invoke_key = app->invoke_key();
     m.page_url = "lumoria-shell://localhost/index.html";
+    m.document_origin = "lumoria-shell://localhost";
     m.webview = {"main", "main"};
     m.payload = shell::Json::object();
     m.responder = shell::Responder([&](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });

@@ -186,6 +186,11 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   WindowBuilder builder_;
   GtkWidget* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
+  // The serialized security origin of the main frame's current document, as its web
+  // process said when the document began ("null" until then). The view's URI names where
+  // a pending navigation goes, so the page's own questions (alert, confirm, permission
+  // requests) are judged by the document that is there.
+  std::string main_document_origin_ = "null";
 };
 
 }  // namespace shell::gtk

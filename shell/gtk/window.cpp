@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend_impl.hpp"
+#include "shell/gate.hpp"
 #include "shell/bridge.hpp"
 #include "webext/protocol.hpp"
 
@@ -342,12 +343,25 @@ GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, 
 }
 
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
-  return static_cast<ShellWindow*>(data)->profile_.handle_permission_request(view, request);
+  auto* self = static_cast<ShellWindow*>(data);
+  // The request is judged as the view's page, whose URI names where a pending navigation
+  // goes: the document that is there must be of that origin, or nobody is asked.
+  const char* uri = webkit_web_view_get_uri(view);
+  auto url = Url::parse(uri ? uri : "");
+  if (!url || !url_has_origin(*url, self->main_document_origin_)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  return self->profile_.handle_permission_request(view, request);
 }
 
 gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), ipc::kDocumentMessage) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    const char* origin = "null";
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &origin);
+    self->main_document_origin_ = origin;
     if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
     return TRUE;
   }
@@ -366,7 +380,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   m.command = command;
   m.invoke_key = key;
   m.page_url = uri;
-  m.opaque_origin = std::string_view(origin) == "null";
+  m.document_origin = origin;
   m.webview = WebviewInfo{self->label(), self->label()};
   if (is_bytes) {
     gsize n = 0;

@@ -1,6 +1,8 @@
 // The gate in front of every page call, and the core modules pages reach through it.
 #include "shell/bridge.hpp"
 
+#include <algorithm>
+
 #include "core.hpp"
 
 namespace shell {
@@ -39,7 +41,7 @@ void AppHandle::handle_page_message(PageMessage message) const {
   std::shared_ptr<const Admission> a;
   {
     std::lock_guard lock(core_->acl_mutex);
-    a = core_->gate_memo.admit(core_->context.acl, GateCall{message.command, message.page_url, message.opaque_origin,
+    a = core_->gate_memo.admit(core_->context.acl, GateCall{message.command, message.page_url, message.document_origin,
                                                             message.webview.window_label, message.webview.label});
   }
   if (a->route == Admission::Route::Refused) {
@@ -65,6 +67,9 @@ void AppHandle::handle_page_message(PageMessage message) const {
 // ---------------------------------------------------------------- core modules
 
 namespace {
+
+// Listeners of one window's document at most.
+constexpr std::size_t kMaxPageListeners = 1024;
 
 Result<std::string> string_member(const InvokeCall& call, const char* key) {
   const Json* obj = std::get_if<Json>(&call.payload);
@@ -96,6 +101,15 @@ class EventModule final : public Plugin {
         auto it = core.page_listeners.find(handler);
         if (it != core.page_listeners.end() && it->second.window_label != call.webview.window_label) {
           call.responder.reject_text("handler id already in use");
+          return true;
+        }
+        // Every emit walks the listeners: a page cannot make that walk as long as it likes.
+        if (it == core.page_listeners.end() &&
+            std::count_if(core.page_listeners.begin(), core.page_listeners.end(), [&](const auto& entry) {
+              return entry.second.window_label == call.webview.window_label;
+            }) >= static_cast<std::ptrdiff_t>(kMaxPageListeners)) {
+          call.responder.reject_text("too many listeners: a page may have " + std::to_string(kMaxPageListeners) +
+                                     " at most");
           return true;
         }
         core.page_listeners[handler] = AppCore::PageListener{*event, call.webview.window_label};

@@ -21,13 +21,29 @@ bool is_local_page(const Url& page) {
   return false;
 }
 
-CallingPage CallingPage::of(std::string_view page_url, bool opaque_origin) {
+bool url_has_origin(const Url& url, std::string_view origin) {
+  if (url.is_special()) {
+    std::string own = url.origin();
+    return own != "null" && own == origin;
+  }
+  // A scheme of the shell's own (its local pages), whose origins the engine writes as
+  // scheme://host[:port] like a special scheme's. Other non-special URLs (about:, data:,
+  // blob:) have no host and never match.
+  if (!url.has_host() || url.host().empty() || url.scheme() != kLocalScheme) return false;
+  std::string own = url.scheme() + "://" + url.host();
+  if (url.port()) own += ":" + std::to_string(*url.port());
+  return own == origin;
+}
+
+CallingPage CallingPage::of(std::string_view page_url, std::string_view document_origin) {
   CallingPage page;
-  // A document with an opaque origin (a sandboxed frame) is a page of no origin, whatever
-  // its URL: remote with no URL, so that no grant matches it.
-  if (opaque_origin) return page;
-  if (auto u = Url::parse(page_url)) page.url = std::move(*u);
-  page.local = page.url && is_local_page(*page.url);
+  // A document with an opaque origin (a sandboxed frame), or whose URL is not of its own
+  // origin, is a page of no origin: remote with no URL, so that no grant matches it.
+  if (document_origin == "null") return page;
+  auto u = Url::parse(page_url);
+  if (!u || !url_has_origin(*u, document_origin)) return page;
+  page.url = std::move(*u);
+  page.local = is_local_page(*page.url);
   return page;
 }
 
@@ -91,17 +107,17 @@ std::shared_ptr<const Admission> GateMemo::admit(const PermissionTable& table, c
     if (windows_.size() >= kMaxWindows) windows_.clear();
     it = windows_.emplace(std::string(call.window_label), Window{}).first;
     it->second.page_url = std::string(call.page_url);
-    it->second.opaque = call.opaque_origin;
+    it->second.origin = std::string(call.document_origin);
     it->second.webview = std::string(call.webview_label);
-    it->second.page = CallingPage::of(call.page_url, call.opaque_origin);
-  } else if (it->second.page_url != call.page_url || it->second.opaque != call.opaque_origin ||
+    it->second.page = CallingPage::of(call.page_url, call.document_origin);
+  } else if (it->second.page_url != call.page_url || it->second.origin != call.document_origin ||
              it->second.webview != call.webview_label) {
     // Another document or frame: nothing of the last one's memo applies.
     Window& w = it->second;
     w.page_url.assign(call.page_url);
-    w.opaque = call.opaque_origin;
+    w.origin.assign(call.document_origin);
     w.webview.assign(call.webview_label);
-    w.page = CallingPage::of(call.page_url, call.opaque_origin);
+    w.page = CallingPage::of(call.page_url, call.document_origin);
     w.decisions.clear();
   }
   Window& w = it->second;

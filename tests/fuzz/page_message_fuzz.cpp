@@ -1,10 +1,12 @@
-// A page message through the gate: a command key, a line feed, the frame's URL, a line
-// feed, a flags byte (bit 0: opaque origin, bit 1: another window, bit 2: another
+// A page message through the gate: a command key, a line feed, the calling document's
+// URL, a line feed, a flags byte (bit 0: the document's origin is the next line, else
+// bit 3: the URL's own origin, else opaque; bit 1: another window, bit 2: another
 // webview), then the JSON arguments. Nothing may crash, overflow the stack or hang;
 // the gate's memory must decide as the rule does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "shell/gate.hpp"
@@ -59,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned flags = in.empty() ? 0 : static_cast<unsigned char>(in.front());
   std::string_view payload = in.empty() ? in : in.substr(1);
 
+  // The document's origin: opaque, the URL's own, or a line of the input (another origin).
+  std::string origin = "null";
+  if (flags & 1) {
+    origin = std::string(next_line(payload));
+  } else if (flags & 8) {
+    if (auto u = shell::Url::parse(url)) origin = u->scheme() == "lumoria-shell" ? "lumoria-shell://" + u->host() : u->origin();
+  }
   // The arguments as the backend reads them: bounded, then copied and written as the
   // handlers do.
   if (auto value = shell::parse_json_bounded(payload)) {
@@ -67,13 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   static shell::GateMemo memo;
-  shell::GateCall call{command, url, (flags & 1) != 0, (flags & 2) ? "other" : "main", (flags & 4) ? "w7" : "main"};
+  shell::GateCall call{command, url, origin, (flags & 2) ? "other" : "main", (flags & 4) ? "w7" : "main"};
   const shell::Admission remembered = *memo.admit(table(), call);
-  shell::Admission fresh = shell::admit(table(), call, shell::CallingPage::of(url, call.opaque_origin));
+  shell::Admission fresh = shell::admit(table(), call, shell::CallingPage::of(url, call.document_origin));
   if (remembered.route != fresh.route || remembered.refusal != fresh.refusal || remembered.command != fresh.command ||
       remembered.plugin != fresh.plugin || remembered.grants != fresh.grants)
     std::abort();
-  // No call from a page of no origin is let through by a grant.
-  if (call.opaque_origin && !fresh.grants.empty()) std::abort();
+  // No call from a page of no origin, or whose URL is not of its document's origin, is let
+  // through by a grant.
+  if (!fresh.grants.empty()) {
+    auto u = shell::Url::parse(url);
+    if (origin == "null" || !u || u->href().rfind(origin + "/", 0) != 0) std::abort();
+  }
   return 0;
 }

@@ -84,6 +84,8 @@ TestServer::TestServer() {
   test_support::ensure_loopback_up();
   for (int port : {kServicePort, kOtherPort}) {
     auto server = std::make_unique<httplib::Server>();
+    // Held requests and the engine's kept-alive connections each take a worker.
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server->Post("/report", [this, port](const httplib::Request& req, httplib::Response& res) {
       record(Request{port, req.method, req.path, req.get_header_value("User-Agent"), req.get_header_value("Cookie"),
                      req.get_header_value("Referer"), req.body});
@@ -96,13 +98,30 @@ TestServer::TestServer() {
       res.set_header("Access-Control-Allow-Origin", "*");
       res.set_content("ok", "text/plain");
     });
+    server->Get("/__requested", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string path = req.get_param_value("path");
+      bool seen = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& r : requests_) seen = seen || r.path == path;
+      }
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(seen ? "yes" : "no", "text/plain");
+    });
     server->Get(".*", [this, port](const httplib::Request& req, httplib::Response& res) {
       record(Request{port, req.method, req.path, req.get_header_value("User-Agent"), req.get_header_value("Cookie"),
                      req.get_header_value("Referer"), ""});
       std::optional<Page> page;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (auto it = pages_.find(req.path); it != pages_.end()) page = it->second;
+        if (page && page->held) cv_.wait(lock, [this] { return ending_; });
+      }
+      if (page && page->status != 200) {
+        for (auto& [k, v] : page->headers) res.set_header(k, v);
+        res.status = page->status;
+        return;
       }
       if (!page && req.path.find("..") == std::string::npos) {
         std::string file = pages_dir() + req.path;
@@ -131,6 +150,11 @@ TestServer::TestServer() {
 }
 
 TestServer::~TestServer() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  cv_.notify_all();
   for (auto& s : servers_) s->stop();
   for (auto& t : threads_) t.join();
 }
@@ -139,6 +163,17 @@ void TestServer::add_page(const std::string& path, std::string html,
                           std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lock(mutex_);
   pages_[path] = Page{std::move(html), std::move(headers)};
+}
+
+void TestServer::add_response(const std::string& path, int status,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = Page{"", std::move(headers), status};
+}
+
+void TestServer::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = Page{"", {}, 200, true};
 }
 
 void TestServer::record(Request r) {

@@ -43,6 +43,11 @@ class TestServer {
   ~TestServer();
   // A page answered on both ports (overrides a file of the same path).
   void add_page(const std::string& path, std::string html, std::vector<std::pair<std::string, std::string>> headers = {});
+  // An answer of another status (a 204, a redirect with its Location header).
+  void add_response(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers = {});
+  // A path whose requests get no answer until the server ends: a navigation to it stays
+  // pending. GET /__requested?path=P on either port answers "yes" once P was requested.
+  void hold(const std::string& path);
 
   std::optional<Request> wait_request(const std::function<bool(const Request&)>& pred, std::chrono::milliseconds timeout);
   std::optional<Request> wait_get(const std::string& path, int port = kServicePort,
@@ -56,7 +61,10 @@ class TestServer {
   struct Page {
     std::string html;
     std::vector<std::pair<std::string, std::string>> headers;
+    int status = 200;
+    bool held = false;
   };
+  bool ending_ = false;  // under mutex_: held requests are let go
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Request> requests_;

@@ -20,6 +20,15 @@ using shell::Json;
 
 enum class Outcome { App, Plugin, CoreModule, NotAllowed, NotFound, NoAnswer };
 
+// The security origin the engine gives a document at `url`: scheme://host[:port] for the
+// web's schemes and the shell's own, "null" for the rest.
+std::string own_origin(const std::string& url) {
+  auto u = shell::Url::parse(url);
+  if (!u) return "null";
+  if (u->scheme() == "lumoria-shell") return "lumoria-shell://" + u->host() + (u->port() ? ":" + std::to_string(*u->port()) : "");
+  return u->origin();
+}
+
 struct Log {
   std::mutex mutex;
   std::vector<std::string> app, plugin;
@@ -102,7 +111,7 @@ class Admission : public ::testing::Test {
 
   // Sends one call and says what became of it; `reason` is the refusal text.
   Outcome call(const std::string& key, const std::string& window, const std::string& url, std::string* reason,
-               const std::string* invoke_key = nullptr, bool opaque_origin = false, Json payload = Json::object()) {
+               const std::string* invoke_key = nullptr, const char* origin = nullptr, Json payload = Json::object()) {
     auto answer = std::make_shared<Answer>();
     std::size_t app_before, plugin_before;
     {
@@ -114,7 +123,8 @@ class Admission : public ::testing::Test {
     m.command = key;
     m.invoke_key = invoke_key ? *invoke_key : app.invoke_key();
     m.page_url = url;
-    m.opaque_origin = opaque_origin;
+    // By default the document's origin is its URL's, as the engine writes it.
+    m.document_origin = origin ? origin : own_origin(url);
     m.webview = shell::WebviewInfo{"main", window};
     m.payload = std::move(payload);
     m.responder = shell::Responder([answer](bool ok, std::string text) {
@@ -265,9 +275,46 @@ TEST_F(Admission, ADocumentWithAnOpaqueOriginMatchesNoGrant) {
     SCOPED_TRACE(url);
     for (const std::string& key : {std::string("plugin:window|title"), std::string("pick_ad_image")}) {
       std::string reason;
-      EXPECT_EQ(call(key, "main", url, &reason, nullptr, /*opaque_origin=*/true), Outcome::NotAllowed);
+      EXPECT_EQ(call(key, "main", url, &reason, nullptr, /*origin=*/"null"), Outcome::NotAllowed);
       EXPECT_EQ(reason, "Command " + key + " not allowed by ACL");
-      EXPECT_NE(call(key, "main", url, &reason, nullptr, /*opaque_origin=*/false), Outcome::NotAllowed);
+      EXPECT_NE(call(key, "main", url, &reason, nullptr, /*origin=*/nullptr), Outcome::NotAllowed);
+    }
+  }
+}
+
+TEST_F(Admission, ACallIsJudgedByItsDocumentsOwnOriginNotByItsFramesNextAddress) {
+  // A foreign document whose frame is on its way to the service (a pending navigation, a
+  // load abandoned by window.stop() or a 204) still calls with its own URL and origin; a
+  // URL that is not of its document's origin matches no grant.
+  const std::string title = "plugin:window|title";
+  const std::string service = "https://" + host + "/fr/rooms";
+  const std::string service_origin = own_origin(service);
+  struct Case {
+    std::string url, origin;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {service, service_origin, Outcome::Plugin},
+      {"https://" + host + ":443/fr/rooms?x#y", service_origin, Outcome::Plugin},
+      {service, "https://evil.example", Outcome::NotAllowed},
+      {"https://evil.example/", service_origin, Outcome::NotAllowed},
+      {service, "http://" + host, Outcome::NotAllowed},
+      {service, "https://" + host + ":8443", Outcome::NotAllowed},
+      {"about:blank", service_origin, Outcome::NotAllowed},
+      {"about:srcdoc", service_origin, Outcome::NotAllowed},
+      {"blob:" + service_origin + "/0b6c", service_origin, Outcome::NotAllowed},
+      {"data:text/html,x", service_origin, Outcome::NotAllowed},
+      {service, "", Outcome::NotAllowed},
+      {"lumoria-shell://localhost/index.html", "lumoria-shell://localhost", Outcome::Plugin},
+      {"lumoria-shell://localhost/index.html", service_origin, Outcome::NotAllowed},
+      {"lumoria-shell://localhost/index.html", "lumoria-shell://localhost:1", Outcome::NotAllowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " from a document of " + c.origin);
+    std::string reason;
+    EXPECT_EQ(name_of(call(title, "main", c.url, &reason, nullptr, c.origin.c_str())), std::string(name_of(c.expected)));
+    if (c.expected == Outcome::NotAllowed) {
+      EXPECT_EQ(reason, "Command " + title + " not allowed by ACL");
     }
   }
 }
@@ -279,33 +326,51 @@ TEST_F(Admission, EachCallIsJudgedByItsOwnPageWhateverCameBefore) {
   const std::string service = "https://" + host + "/fr/rooms";
   struct Step {
     std::string window, url;
-    bool opaque;
+    const char* origin;  // the document's, when it is not the URL's own
     Outcome expected;
   };
   const std::vector<Step> steps = {
-      {"main", service, false, Outcome::Plugin},
-      {"main", service, false, Outcome::Plugin},
-      {"main", "https://evil.example/", false, Outcome::NotAllowed},
-      {"main", service, false, Outcome::Plugin},
-      {"main", service, true, Outcome::NotAllowed},
-      {"main", service, false, Outcome::Plugin},
-      {"other", service, false, Outcome::NotAllowed},
-      {"main", service + "#pushed", false, Outcome::Plugin},
-      {"main", "https://" + host + ".evil.example/", false, Outcome::NotAllowed},
-      {"main", "lumoria-shell://localhost/index.html", false, Outcome::Plugin},
+      {"main", service, nullptr, Outcome::Plugin},
+      {"main", service, nullptr, Outcome::Plugin},
+      {"main", "https://evil.example/", nullptr, Outcome::NotAllowed},
+      {"main", service, nullptr, Outcome::Plugin},
+      {"main", service, "null", Outcome::NotAllowed},
+      {"main", service, nullptr, Outcome::Plugin},
+      {"other", service, nullptr, Outcome::NotAllowed},
+      {"main", service + "#pushed", nullptr, Outcome::Plugin},
+      {"main", "https://" + host + ".evil.example/", nullptr, Outcome::NotAllowed},
+      {"main", "lumoria-shell://localhost/index.html", nullptr, Outcome::Plugin},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& st = steps[i];
     SCOPED_TRACE("step " + std::to_string(i) + ": " + st.window + " at " + st.url);
     std::string reason;
-    EXPECT_EQ(name_of(call(title, st.window, st.url, &reason, nullptr, st.opaque)), std::string(name_of(st.expected)));
+    EXPECT_EQ(name_of(call(title, st.window, st.url, &reason, nullptr, st.origin)), std::string(name_of(st.expected)));
   }
+}
+
+TEST_F(Admission, ADocumentsListenersAreBounded) {
+  // Each emit walks every listener: a page that listens without end is told no.
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  auto listen = [&](std::uint64_t handler) {
+    return call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", handler}});
+  };
+  for (std::uint64_t h = 1; h <= 1024; ++h) ASSERT_EQ(listen(h), Outcome::CoreModule) << h;
+  EXPECT_EQ(listen(1025), Outcome::NoAnswer);
+  EXPECT_EQ(reason, "too many listeners: a page may have 1024 at most");
+  EXPECT_EQ(listen(7), Outcome::CoreModule) << "listening again with a handler it has adds none";
+  ASSERT_TRUE(app.emit_event("e", std::string("1")));
+  EXPECT_EQ(backend->page_events().size(), 1024u);
+
+  shell::window_document_committed(app, "main");
+  EXPECT_EQ(listen(1025), Outcome::CoreModule) << "the next document starts with none";
 }
 
 TEST_F(Admission, PageListenersEndWithTheirDocument) {
   std::string reason;
   const std::string page = "https://" + host + "/fr/rooms";
-  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, false, Json{{"event", "e"}, {"handler", 7u}}),
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 7u}}),
             Outcome::CoreModule);
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":1})")));
   ASSERT_EQ(backend->page_events().size(), 1u);
@@ -316,7 +381,7 @@ TEST_F(Admission, PageListenersEndWithTheirDocument) {
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":2})")));
   EXPECT_EQ(backend->page_events().size(), 1u) << "the next document hears nothing of the last one's listeners";
 
-  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, false, Json{{"event", "e"}, {"handler", 8u}}),
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 8u}}),
             Outcome::CoreModule);
   shell::window_document_committed(app, "other");
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":3})")));

@@ -62,6 +62,7 @@ class CommandApp {
     m.command = std::move(command);
     m.invoke_key = app.invoke_key();
     m.page_url = "lumoria-shell://localhost/index.html";
+    m.document_origin = "lumoria-shell://localhost";
     m.webview = {"main", "main"};
     m.payload = std::move(payload);
     if (json_text) m.read_json_payload(*json_text);

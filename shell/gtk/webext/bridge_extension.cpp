@@ -1,10 +1,11 @@
 // Web-process side of the page bridge. It puts a native call function on every new
 // window of the default script world; the shell's bridge script takes it from there.
-// At call time the engine, not the page, says which frame called: its URI and whether
-// it is the main frame travel with the call to the UI process, which answers through
-// the message's reply.
+// At call time the calling document itself, read where the page cannot reach, says who
+// called: its URL and security origin, and whether its frame is the main frame, travel
+// with the call to the UI process, which answers through the message's reply.
 #include <webkit2/webkit-web-extension.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace ipc = shell::gtk::ipc;
 
 std::string g_native_name = ipc::kNativeName;
 // A script world of our own, where the page's scripts cannot reach: what `self.origin`
-// says there is the engine's security origin of the document, whatever the page changed.
+// and `document.URL` say there are the engine's own facts of the document, whatever the
+// page changed.
 WebKitScriptWorld* g_probe_world = nullptr;
 // Pages outside the shell (windows a page opened, which the engine gives the opener's
 // user scripts) get no native function, so the bridge script does nothing there. Calls
@@ -39,29 +41,50 @@ gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, g
 
 // The frame and page a native function was made for, held weakly: a function kept
 // beyond its frame's life must not keep the frame alive or crash on it. The function
-// belongs to one document, so that document's origin is read once, at its first call.
+// belongs to one document, whose origin never changes: it is read once, at its first
+// call; its URL can change (history.pushState, document.open) and is read at each call.
 struct FrameRef {
   GWeakRef frame;
   GWeakRef page;
   std::string origin;
 };
 
-// The serialized security origin of the frame's document: "null" for an opaque origin
-// (a sandbox without allow-same-origin, a data: document), and "null" too when it cannot
-// be read, so that such a caller matches no grant.
-std::string security_origin(WebKitFrame* frame) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
-  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
-  std::string origin = "null";
-  if (value && !jsc_context_get_exception(context) && jsc_value_is_string(value)) {
+// A string property of `object`, or nothing when it is absent or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  std::optional<std::string> out;
+  if (!object || !jsc_value_is_object(object)) return out;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    origin = text;
+    out = text;
     g_free(text);
   }
-  jsc_context_clear_exception(context);
   if (value) g_object_unref(value);
+  return out;
+}
+
+// What the frame's current document is, read in our own world: its serialized security
+// origin ("null" for an opaque origin, a sandbox without allow-same-origin, a data:
+// document) and its URL. Not the frame's URI: that moves to a new address as soon as a
+// navigation starts and stays there when the load is abandoned, while the old document
+// still runs. What cannot be read is "null" and "", so that such a caller matches no grant.
+struct DocumentFacts {
+  std::string origin = "null";
+  std::string url;
+};
+
+DocumentFacts document_facts(WebKitFrame* frame, bool with_origin) {
+  DocumentFacts facts;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  JSCValue* global = jsc_context_get_global_object(context);
+  if (with_origin) facts.origin = string_property(global, "origin").value_or("null");
+  JSCValue* document = jsc_value_object_get_property(global, "document");
+  facts.url = string_property(document, "URL").value_or("");
+  jsc_context_clear_exception(context);
+  if (document) g_object_unref(document);
+  g_object_unref(global);
   g_object_unref(context);
-  return origin;
+  return facts;
 }
 
 void free_frame_ref(gpointer data) {
@@ -183,11 +206,11 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
       }
       bytes = g_bytes_new(nullptr, 0);
     }
-    const char* uri = webkit_frame_get_uri(frame);
-    if (ref->origin.empty()) ref->origin = security_origin(frame);
+    DocumentFacts facts = document_facts(frame, ref->origin.empty());
+    if (ref->origin.empty()) ref->origin = facts.origin;
     GVariant* params = g_variant_new("(ss@aybssbs)", command_text, json ? json : "null",
                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
-                                     key_text, uri ? uri : "", webkit_frame_is_main_frame(frame),
+                                     key_text, facts.url.c_str(), webkit_frame_is_main_frame(frame),
                                      ref->origin.c_str());
     g_bytes_unref(bytes);
     g_free(json);
@@ -223,10 +246,14 @@ bool opened_by_a_page(WebKitFrame* frame, WebKitScriptWorld* world) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (g_outside_pages.count(webkit_web_page_get_id(page))) return;
   if (opened_by_a_page(frame, world)) return;
-  // The listeners the last document of the window made end with it.
-  if (webkit_frame_is_main_frame(frame))
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(ipc::kDocumentMessage, nullptr), nullptr,
-                                         nullptr, nullptr);
+  // The listeners the last document of the window made end with it; its origin is what
+  // the UI judges the page's own questions (alert, confirm, permission requests) by.
+  if (webkit_frame_is_main_frame(frame)) {
+    std::string origin = document_facts(frame, true).origin;
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(ipc::kDocumentMessage, g_variant_new("(s)", origin.c_str())), nullptr, nullptr,
+        nullptr);
+  }
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* ref = new FrameRef;
   g_weak_ref_init(&ref->frame, frame);

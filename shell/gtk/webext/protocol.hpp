@@ -18,12 +18,13 @@ inline constexpr const char* kInitOutsidePages = "outside-pages";
 inline constexpr const char* kOutsidePagesMessage = "lumoria-shell.outside-pages";
 
 // A page call, web process to UI: (command, JSON args, byte args, args are bytes,
-// invoke key, calling frame's URI, frame is the main frame, the serialization of the
-// calling document's security origin: "null" when it is opaque).
+// invoke key, the calling document's URL, its frame is the main frame, the serialization
+// of the calling document's security origin: "null" when it is opaque). Both facts are
+// the document's own, never the frame's URI, which names where a pending navigation goes.
 inline constexpr const char* kInvokeMessage = "lumoria-shell.invoke";
 inline constexpr const char* kInvokeFormat = "(ssaybssbs)";
-// Web process to UI, no parameters: the page's main frame has a new document, sent before
-// any script of it runs and so before any of its calls (the same channel keeps the order,
+// Web process to UI, (s) the new document's serialized security origin: the page's main
+// frame has a new document, sent before any script of it runs and so before any of its calls (the same channel keeps the order,
 // which the engine's own load signals in the UI process do not keep when a navigation
 // moves the page to a new web process).
 inline constexpr const char* kDocumentMessage = "lumoria-shell.document";

@@ -172,8 +172,10 @@ using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 struct PageMessage {
   std::string command;      // the command key as the page sent it
   std::string invoke_key;
-  std::string page_url;     // the calling frame's URL, from the engine
-  bool opaque_origin = false;  // the engine gives the calling document an opaque origin
+  // The calling document's own URL and serialized security origin ("null" when opaque),
+  // from the engine: a call whose two facts name different origins matches no grant.
+  std::string page_url;
+  std::string document_origin = "null";
   WebviewInfo webview;
   Payload payload;
   // Why the arguments could not be read (nested too deep, not JSON); an admitted call is

@@ -16,8 +16,8 @@ namespace shell {
 
 struct GateCall {
   std::string_view command;  // the command key as the page sent it
-  std::string_view page_url;  // the calling frame's URL, from the engine
-  bool opaque_origin = false;  // the calling document's security origin is opaque
+  std::string_view page_url;         // the calling document's URL, from the engine
+  std::string_view document_origin;  // its serialized security origin; "null" when opaque
   std::string_view window_label;
   std::string_view webview_label;
 };
@@ -36,16 +36,23 @@ struct Admission {
 struct CallingPage {
   std::optional<Url> url;  // absent: no origin of any grant (opaque, or not a URL)
   bool local = false;
-  static CallingPage of(std::string_view page_url, bool opaque_origin);
+  // A page of no origin unless the URL and the document's security origin name the
+  // same origin: an opaque document, or a URL that is not its document's (about:blank,
+  // srcdoc, blob:, data:, a URL that does not parse).
+  static CallingPage of(std::string_view page_url, std::string_view document_origin);
   PageOrigin origin() const;
 };
+
+// Whether `url` belongs to the serialized origin `origin` as the engine writes it
+// ("scheme://host[:port]", the default port left out), for the schemes a grant can name.
+bool url_has_origin(const Url& url, std::string_view origin);
 
 // The rule itself, without memory.
 Admission admit(const PermissionTable& table, const GateCall& call, const CallingPage& page);
 
 // The rule with a memory per window: the last calling page's parsed URL and the
 // admissions of the keys it called. A decision is a function of the call's page URL,
-// origin kind, labels and key over a table that never changes, so a memo is only used
+// document origin, labels and key over a table that never changes, so a memo is only used
 // for the same page text and labels; any other page replaces the window's memo. Not
 // thread-safe: the caller holds the table's lock. An admission handed out stays valid
 // for as long as its holder keeps it, whatever the memo forgets meanwhile.
@@ -56,7 +63,7 @@ class GateMemo {
  private:
   struct Window {
     std::string page_url;
-    bool opaque = false;
+    std::string origin;
     std::string webview;
     CallingPage page;
     std::map<std::string, std::shared_ptr<const Admission>, std::less<>> decisions;
