@@ -1,9 +1,14 @@
 // The shared web context: persistent website data under the local data folder, the
 // local origin for embedded pages, the web-process extension of the page bridge, and
 // the user's answers to the pages' permission requests.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include "backend_impl.hpp"
 #include "shell/bridge.hpp"
 #include "shell/json.hpp"
+#include "shell/runtime.hpp"
 #include "webext/protocol.hpp"
 
 namespace shell::gtk {
@@ -68,6 +74,73 @@ std::string origin_of(const char* uri) {
   g_free(text);
   webkit_security_origin_unref(origin);
   return out;
+}
+
+// ---------------------------------------------------------------- private files
+
+// The profile's folders are the user's alone: cookies and storage are as good as a
+// signed-in session. The engine makes its files with the process's umask, so the
+// folders are what keeps them from other users; their contents are tightened as well,
+// for profiles made before and what a run left.
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+// A profile holds some thousands of entries; past these bounds the rest stays as it is
+// (inside a private folder all the same).
+constexpr int kMaxWalkDepth = 32;
+constexpr std::size_t kMaxWalkEntries = 200000;
+
+Status make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail("cannot create " + dir.parent_path().string() + ": " + ec.message());
+  if (::mkdir(dir.c_str(), kPrivateDir) != 0 && errno != EEXIST)
+    return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  // A folder of another user's (a profile made under sudo) is theirs to protect; the
+  // client still runs on it, as before.
+  if (::chmod(dir.c_str(), kPrivateDir) != 0)
+    std::fprintf(stderr, "lumoria: cannot make %s private: %s\n", dir.c_str(), std::strerror(errno));
+  return {};
+}
+
+// chmod of `name` in `dirfd`, which fstatat found not to be a link. Without /proc the C
+// library cannot chmod without following links; the check before stands in then.
+void set_mode(int dirfd, const char* name, mode_t mode) {
+  if (::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
+    ::fchmodat(dirfd, name, mode, 0);
+}
+
+// Folders 0700 and everything else 0600 beneath the folder `fd` (which this takes);
+// links are neither followed nor changed.
+void tighten_tree(int fd, int depth, std::size_t& budget) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (budget == 0) break;
+    --budget;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & 07777) != kPrivateFile) set_mode(fd, e->d_name, kPrivateFile);
+      continue;
+    }
+    // Before opening it: a folder may have been left unreadable.
+    if ((st.st_mode & 07777) != kPrivateDir) set_mode(fd, e->d_name, kPrivateDir);
+    if (depth >= kMaxWalkDepth) continue;
+    int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) tighten_tree(sub, depth + 1, budget);
+  }
+  ::closedir(dir);
+}
+
+void tighten_folder(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t budget = kMaxWalkEntries;
+  tighten_tree(fd, 0, budget);
 }
 
 // ---------------------------------------------------------------- local origin
@@ -145,11 +218,19 @@ struct Profile::Decisions {
     fs::create_directories(file.parent_path(), ec);
     fs::path tmp = file;
     tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << to_json_text(doc);
-      if (!out) return;
+    // Private from its first byte: the store says which sites may use the camera.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+    if (fd < 0) return;
+    ::fchmod(fd, kPrivateFile);
+    std::string text = to_json_text(doc);
+    bool written = true;
+    for (std::size_t done = 0; written && done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) done += static_cast<std::size_t>(n);
     }
+    if (::close(fd) != 0 || !written) return;
     fs::rename(tmp, file, ec);
   }
 
@@ -209,16 +290,19 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
   if (!cache) return fail(cache.error());
   fs::path web_data = *data_dir / "webview";
   fs::path web_cache = *cache / "webview";
-  std::error_code ec;
-  fs::create_directories(web_data, ec);
-  if (ec) return fail("cannot create " + web_data.string() + ": " + ec.message());
-  fs::create_directories(web_cache, ec);
-  if (ec) return fail("cannot create " + web_cache.string() + ": " + ec.message());
+  for (const fs::path& dir : {web_data, web_cache})
+    if (auto made = make_private_dir(dir); !made) return fail(made.error());
 
   std::unique_ptr<Profile> p(new Profile);
   p->decisions_ = std::make_unique<Decisions>();
   p->decisions_->file = *data_dir / kDecisionsFile;
+  ::fchmodat(AT_FDCWD, p->decisions_->file.c_str(), kPrivateFile, AT_SYMLINK_NOFOLLOW);
   p->decisions_->load();
+  // The folders are private already; what lies in them is tightened beside the start.
+  asio::post(app.runtime().blocking_executor(), [web_data, web_cache] {
+    tighten_folder(web_data);
+    tighten_folder(web_cache);
+  });
 
   p->data_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                       web_data.c_str(), "base-cache-directory", web_cache.c_str(),
