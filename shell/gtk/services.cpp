@@ -193,6 +193,78 @@ Result<GDBusConnection*> session_bus() {
 }
 }  // namespace
 
+namespace {
+
+// The unique name of the service that owns the notification name now; empty when none does.
+std::string notification_service(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", kNotifyName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (!reply) return {};
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner;
+  g_variant_unref(reply);
+  return out;
+}
+
+// Whether `service` (a unique name, or the well-known name, which starts a service that
+// is not running) advertises "body-markup"; none when it cannot say.
+std::optional<bool> asks_body_markup(GDBusConnection* bus, const std::string& service) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), kNotifyPath, kNotifyName, "GetCapabilities",
+                                                nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  const char** caps = nullptr;
+  g_variant_get(reply, "(^a&s)", &caps);
+  bool markup = caps && g_strv_contains(caps, "body-markup");
+  g_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
+
+// A service that renders markup in bodies would show a page's links and images: the
+// body goes escaped to such a one. Asked once of each service on each connection (the
+// name may pass to another service, which is asked again); `service` is set to the
+// unique name the answer holds for, when known, so that the body goes to that one.
+bool body_takes_markup(GDBusConnection* bus, std::string& service) {
+  struct Known {
+    GDBusConnection* bus = nullptr;  // held, so that no later connection takes its address
+    std::string service;
+    bool markup = false;
+  };
+  static std::mutex mutex;
+  static Known known;
+  service = notification_service(bus);
+  {
+    std::lock_guard lock(mutex);
+    if (!service.empty() && known.bus == bus && known.service == service) return known.markup;
+  }
+  auto markup = asks_body_markup(bus, service.empty() ? kNotifyName : service);
+  if (service.empty()) service = notification_service(bus);
+  if (!markup) return false;
+  if (!service.empty()) {
+    std::lock_guard lock(mutex);
+    if (known.bus != bus) {
+      if (known.bus) g_object_unref(known.bus);
+      known.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    }
+    known.service = service;
+    known.markup = *markup;
+  }
+  return *markup;
+}
+
+std::string markup_escaped(const std::string& text) {
+  char* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+}  // namespace
+
 Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
   auto session = session_bus();
   if (!session) return fail(session.error());
@@ -200,7 +272,10 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
   GError* error = nullptr;
   subscribe_once(bus);
   std::string title = bus_text(n.title, kNotificationTitleMax);
+  // Cut before it is escaped: an entity is never split, and the shown text keeps its bound.
   std::string body = bus_text(n.body, kNotificationBodyMax);
+  std::string service;
+  if (body_takes_markup(bus, service)) body = markup_escaped(body);
   std::string app_id = bus_text(n.app_id, 255);
 
   GVariantBuilder hints;
@@ -212,7 +287,8 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
   const char* actions[] = {"default", "Open", nullptr};
   GVariant* args = g_variant_new("(susss^as@a{sv}i)", "Lumoria", n.replaces_id, app_id.c_str(), title.c_str(),
                                  body.c_str(), actions, g_variant_builder_end(&hints), -1);
-  GVariant* reply = g_dbus_connection_call_sync(bus, kNotifyName, kNotifyPath, kNotifyName, "Notify", args,
+  GVariant* reply = g_dbus_connection_call_sync(bus, service.empty() ? kNotifyName : service.c_str(), kNotifyPath,
+                                                kNotifyName, "Notify", args,
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gtk/backend_impl.hpp"
 #include "lumoria/context.hpp"
@@ -117,6 +118,41 @@ TEST_F(DbusNotifications, CarryTheApplicationAndAnswerTheServicesClickAndClose) 
   EXPECT_EQ(recorder.shown().back().replaces_id, *id);
   ASSERT_TRUE(backend.close_notification(7));
   EXPECT_TRUE(spin_until([&] { return recorder.closed() == std::vector<std::uint32_t>{7}; }));
+}
+
+// A page's body may hold markup. A service that renders markup in bodies shows it as
+// the page wrote it, so links and images stay text; to one that does not, the body goes
+// as it is. Each service is asked once, and a service taking the name over is asked again.
+TEST(DbusNotificationMarkup, TheBodyIsEscapedOnlyForAServiceThatRendersMarkup) {
+  const std::string body = R"(<a href="x">link</a> & <img src=y> 'q')";
+  const std::string escaped = "&lt;a href=&quot;x&quot;&gt;link&lt;/a&gt; &amp; &lt;img src=y&gt; &apos;q&apos;";
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"body", "body-markup", "actions"}, escaped},
+      {{"body", "actions"}, body},
+      {{"body-markup"}, escaped},
+  };
+  shell::gtk::GtkBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    NotificationRecorder recorder(c.capabilities);
+    ASSERT_TRUE(recorder.owned()) << "cannot own org.freedesktop.Notifications on the test's bus";
+    shell::Notification n;
+    n.title = "<b>T</b> & co";  // the summary is never markup
+    n.body = body;
+    ASSERT_TRUE(backend.notify(n));
+    ASSERT_TRUE(backend.notify(n));
+    auto shown = recorder.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& s : shown) {
+      EXPECT_EQ(s.body, c.shown);
+      EXPECT_EQ(s.summary, "<b>T</b> & co");
+    }
+    EXPECT_EQ(recorder.capability_calls(), 1);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -26,7 +27,9 @@ class NotificationRecorder {
     std::vector<std::string> actions;
   };
 
-  NotificationRecorder() {
+  // `capabilities`: what GetCapabilities answers ("body-markup" makes clients escape bodies).
+  explicit NotificationRecorder(std::vector<std::string> capabilities = {"body", "actions"})
+      : capabilities_(std::move(capabilities)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
@@ -63,6 +66,10 @@ class NotificationRecorder {
   std::vector<std::uint32_t> closed() {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+  int capability_calls() {
+    std::lock_guard lock(mutex_);
+    return capability_calls_;
   }
   // What a notification server sends: ActionInvoked (us) when the user clicks
   // notification `id`.
@@ -167,8 +174,14 @@ class NotificationRecorder {
       self->cv_.notify_all();
       g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
     } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const char* caps[] = {"body", "actions", nullptr};
-      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+      std::vector<const char*> caps;
+      {
+        std::lock_guard lock(self->mutex_);
+        ++self->capability_calls_;
+        for (auto& c : self->capabilities_) caps.push_back(c.c_str());
+      }
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps.data()));
     } else if (g_strcmp0(method, "GetServerInformation") == 0) {
       g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "recorder", "lumoria-tests", "1", "1.2"));
     } else {
@@ -187,6 +200,8 @@ class NotificationRecorder {
   std::optional<bool> owned_;
   std::vector<Shown> shown_;
   std::vector<std::uint32_t> closed_;
+  std::vector<std::string> capabilities_;
+  int capability_calls_ = 0;
 };
 
 }  // namespace test_support
