@@ -140,6 +140,10 @@ std::string bridge_script(const std::string& invoke_key);
 // handler id. A listener that throws does not keep the next events from their listeners.
 std::string event_dispatch_script(std::span<const PageEvent> events);
 
+// Saves the downloads of the context's web views in the user's download folder and
+// tells the user where each went (downloads.cpp).
+void watch_downloads(WebKitWebContext* context, const AppHandle& app);
+
 // Loop thread: a window of its own, outside the shell, for a page's new-window request.
 GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile);
 

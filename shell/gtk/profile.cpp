@@ -311,6 +311,7 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
                                                (web_data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   p->context_ = webkit_web_context_new_with_website_data_manager(p->data_);
+  watch_downloads(p->context_, app);
 
   // Before the first web view, so that its web process loads the extension.
   g_signal_connect(p->context_, "initialize-web-extensions", G_CALLBACK(&Profile::on_initialize_extensions), p.get());

@@ -59,6 +59,12 @@ class NotificationRecorder {
     if (!cv_.wait_for(lock, timeout, [&] { return !shown_.empty(); })) return std::nullopt;
     return shown_.front();
   }
+  // The notifications shown, once there are `count` of them (fewer after `timeout`).
+  std::vector<Shown> wait_shown(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return shown_.size() >= count; });
+    return shown_;
+  }
   std::vector<Shown> shown() {
     std::lock_guard lock(mutex_);
     return shown_;
