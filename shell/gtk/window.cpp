@@ -115,6 +115,7 @@ GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile) {
   // user scripts; they find no bridge there, since the web-process extension gives no
   // native call function to pages outside the shell, and so do nothing.
   WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings", settings, nullptr));
   g_object_unref(settings);
   // Marked before the engine makes its page, so that its first document is known as outside.
@@ -175,6 +176,9 @@ Status ShellWindow::build() {
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, e.devtools.value_or(false));
+  // A page that asks for a new window gets one, with or without a click: the new-window
+  // handler decides, not the engine's pop-up blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   add_scripts(ucm, app, *start);
@@ -197,8 +201,8 @@ Status ShellWindow::build() {
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&ShellWindow::on_permission_request), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&ShellWindow::on_script_dialog), this);
-  // window.close() in the page closes the window.
-  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  // A page's window.close() leaves a shell window open, as a browser leaves a window no
+  // script opened: the user and the tray end the client. Windows a page opened close.
 
   gtk_window_set_title(w, e.title.c_str());
   auto [width, height] = fit_to_work_area(static_cast<int>(e.width), static_cast<int>(e.height),

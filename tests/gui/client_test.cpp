@@ -160,6 +160,29 @@ TEST_F(Client, NewWindowRequestOpensAPlainWindowOutsideTheShell) {
   close_main();
 }
 
+TEST_F(Client, APageCannotCloseTheMainWindowButOpensWindowsWithoutAClickThatMayCloseThemselves) {
+  // A browser ignores window.close() for a window no script opened; window.open needs no
+  // gesture (the new-window handler decides), and what a page opened may close itself.
+  server.add_page("/fr/rooms", page(
+      "addEventListener('load', function () { window.close();"
+      "  setTimeout(async function () {"
+      "    var w = window.open('/closing-popup.html');"
+      "    await report({page: 'rooms', opened: w !== null});"
+      "  }, 50); });"));
+  server.add_page("/closing-popup.html",
+                  "<!doctype html><html><head><title>Popup</title><script src=\"/report.js\"></script></head>"
+                  "<body><script>report({page: 'popup'}).then(function () { window.close(); });</script></body></html>");
+  start();
+  auto rooms = server.wait_report("rooms");
+  ASSERT_TRUE(rooms) << client->log();
+  EXPECT_EQ((*rooms)["opened"], true) << "a script opened a window without a click";
+  ASSERT_TRUE(server.wait_report("popup")) << client->log();
+  EXPECT_TRUE(gui::wait_window_count("Popup", 0, 20s)) << "the page it opened closed itself";
+  EXPECT_TRUE(client->running()) << client->log();
+  ASSERT_TRUE(gui::wait_window(kTitle, 5s)) << "the main window is still there";
+  close_main();
+}
+
 TEST_F(Client, TheShippedBuildRefusesTheDevelopmentServer) {
   start_on_the_development_server(GUI_SHIPPED_CLIENT_EXE);
   auto site = server.wait_report("site");
