@@ -104,8 +104,8 @@ void remove_temp_dir(const fs::path& dir) {
     }
     ::closedir(d);
   }
-  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
-    std::fprintf(stderr, "lumoria: cannot remove %s: %s\n", dir.c_str(), errno_text(errno).c_str());
+  // What cannot be removed stays hidden; the client writes no log.
+  (void)::rmdir(dir.c_str());
 }
 
 // "~/Downloads" for a folder in the home folder, else the full path.
@@ -151,8 +151,7 @@ void show_in_folder(std::weak_ptr<AppCore> weak, const fs::path& file) {
         g_clear_error(&error);
         auto core = f->core.lock();
         if (!core || f->folder_uri.empty()) return;
-        if (auto opened = AppHandle(core).open_url(f->folder_uri); !opened)
-          std::fprintf(stderr, "lumoria: cannot show the download folder: %s\n", opened.error().c_str());
+        (void)AppHandle(core).open_url(f->folder_uri);  // nothing more to try
       },
       fallback);
   g_free(file_uri);
@@ -170,8 +169,7 @@ void notify(const std::weak_ptr<AppCore>& weak, std::string title, std::string b
   n.body = std::move(body);
   n.on_click = std::move(on_click);
   asio::post(app.runtime().blocking_executor(), [app, n = std::move(n)] {
-    if (auto shown = app.show_notification(n); !shown)
-      std::fprintf(stderr, "lumoria: the download notification was not shown: %s\n", shown.error().c_str());
+    (void)app.show_notification(n);  // the file is saved either way
   });
 }
 

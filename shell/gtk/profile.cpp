@@ -97,8 +97,7 @@ Status make_private_dir(const fs::path& dir) {
     return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
   // A folder of another user's (a profile made under sudo) is theirs to protect; the
   // client still runs on it, as before.
-  if (::chmod(dir.c_str(), kPrivateDir) != 0)
-    std::fprintf(stderr, "lumoria: cannot make %s private: %s\n", dir.c_str(), std::strerror(errno));
+  (void)::chmod(dir.c_str(), kPrivateDir);
   return {};
 }
 
