@@ -85,35 +85,6 @@ namespace {
 std::mutex g_limits_mutex;
 UpdateLimits g_limits;
 
-// Nesting depth of a JSON text, read without building anything; false past `limit` or
-// for text that is not JSON.
-class DepthProbe final : public nlohmann::json_sax<Json> {
- public:
-  explicit DepthProbe(std::size_t limit) : limit_(limit) {}
-  bool too_deep = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool open() {
-    if (++depth_ > limit_) too_deep = true;
-    return !too_deep;
-  }
-  std::size_t limit_;
-  std::size_t depth_ = 0;
-};
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
@@ -188,20 +159,17 @@ Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater) {
       if ((*chunk)->size() > bound - body.size()) co_return fail(too_large());
       body += **chunk;
     }
-    DepthProbe probe(kUpdateJsonMaxDepth);
-    bool well_formed = Json::sax_parse(body.begin(), body.end(), &probe);
-    if (probe.too_deep)
-      co_return fail("error decoding response body: nested deeper than " + std::to_string(kUpdateJsonMaxDepth) + " levels");
-    auto json = well_formed ? parse_json(body) : std::nullopt;
-    if (!json) co_return fail("error decoding response body");
-    auto read = read_release_manifest(body);
-    if (!read) {
-      kept = read.error();
+    // One parse: a body that is not JSON, or nests past the bound, ends the check.
+    auto answer = read_release_answer(body);
+    body = std::string();
+    if (!answer) co_return fail("error decoding response body");
+    if (!answer->manifest) {
+      kept = std::move(answer->manifest.error());
       continue;
     }
     kept.reset();
-    manifest = std::move(*read);
-    raw = std::move(*json);
+    manifest = std::move(*answer->manifest);
+    raw = std::move(answer->json);
     break;
   }
   if (kept) co_return fail(*kept);

@@ -1,8 +1,8 @@
 // The release manifest reader, the platform choice and the endpoint version text.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
 
 #include "shell/json.hpp"
 #include "shell/updater_manifest.hpp"
@@ -67,9 +67,8 @@ struct Node {
   std::vector<std::string> keys;  // object member names, parallel to `items`
 };
 
-// Deep documents are refused before the tree (whose teardown recurses) gets deep.
-constexpr std::size_t kMaxDepth = 128;
-
+// The one parse of an answer: deep documents are refused before the tree (whose
+// teardown recurses) gets deep.
 class TreeBuilder final : public nlohmann::json_sax<Json> {
  public:
   std::optional<Node> root;
@@ -122,7 +121,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
  private:
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kUpdateJsonMaxDepth) {
       error = "recursion limit exceeded";
       return false;
     }
@@ -162,6 +161,33 @@ Result<Node> read_tree(std::string_view text) {
   }
   if (!ok || !builder.root) return fail(builder.error.empty() ? "invalid JSON" : builder.error);
   return std::move(*builder.root);
+}
+
+// The tree as a JSON value, its strings moved out. A name given twice keeps its last
+// value, as the JSON library's own parser does.
+Json to_json(Node&& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return n.b;
+    case Node::Kind::Int: return n.i;
+    case Node::Kind::Uint: return n.u;
+    case Node::Kind::Float: return n.f;
+    case Node::Kind::String: return std::move(n.s);
+    case Node::Kind::Array: {
+      Json a = Json::array();
+      auto& items = a.get_ref<Json::array_t&>();
+      items.reserve(n.items.size());
+      for (auto& item : n.items) items.push_back(to_json(std::move(item)));
+      return a;
+    }
+    case Node::Kind::Object: {
+      Json o = Json::object();
+      auto& members = o.get_ref<Json::object_t&>();
+      for (std::size_t k = 0; k < n.keys.size(); ++k) members[std::move(n.keys[k])] = to_json(std::move(n.items[k]));
+      return o;
+    }
+  }
+  return nullptr;
 }
 
 std::string describe(const Node& n) {
@@ -333,10 +359,9 @@ Result<SemVer> parse_release_version(std::string_view text) {
   return SemVer::parse(text);
 }
 
-Result<ReleaseManifest> read_release_manifest(std::string_view json_text) {
-  auto tree = read_tree(json_text);
-  if (!tree) return fail(tree.error());
-  const Node& root = *tree;
+namespace {
+
+Result<ReleaseManifest> read_manifest_tree(const Node& root) {
   if (root.kind != Node::Kind::Object) return wrong_type(root, "a release manifest");
 
   std::optional<std::string> version;
@@ -368,15 +393,18 @@ Result<ReleaseManifest> read_release_manifest(std::string_view json_text) {
       if (value.kind == Node::Kind::Null) continue;
       if (value.kind != Node::Kind::Object) return wrong_type(value, "a map of platforms");
       std::vector<std::pair<std::string, ReleasePlatform>> platforms;
+      // A name given again replaces the entry where the name first stood.
+      std::unordered_map<std::string_view, std::size_t> at;
+      at.reserve(value.keys.size());
       for (std::size_t e = 0; e < value.keys.size(); ++e) {
         const std::string& name = value.keys[e];
         auto p = read_platform(value.items[e]);
         if (!p) return fail(p.error());
-        auto same = std::find_if(platforms.begin(), platforms.end(), [&name](const auto& pe) { return pe.first == name; });
-        if (same != platforms.end()) {
-          same->second = std::move(*p);
-        } else {
+        auto [seen, fresh] = at.try_emplace(name, platforms.size());
+        if (fresh) {
           platforms.emplace_back(name, std::move(*p));
+        } else {
+          platforms[seen->second].second = std::move(*p);
         }
       }
       m.platforms = std::move(platforms);
@@ -408,6 +436,23 @@ Result<ReleaseManifest> read_release_manifest(std::string_view json_text) {
     if (!m.signature) return fail("the `signature` field was not set on the updater response");
   }
   return m;
+}
+
+}  // namespace
+
+Result<ReleaseManifest> read_release_manifest(std::string_view json_text) {
+  auto tree = read_tree(json_text);
+  if (!tree) return fail(tree.error());
+  return read_manifest_tree(*tree);
+}
+
+std::optional<ReleaseAnswer> read_release_answer(std::string_view body) {
+  auto tree = read_tree(body);
+  if (!tree) return std::nullopt;
+  ReleaseAnswer answer{read_manifest_tree(*tree), Json()};
+  // Only a manifest that reads is carried along; a refused one is dropped with its tree.
+  if (answer.manifest) answer.json = to_json(std::move(*tree));
+  return answer;
 }
 
 Result<ReleasePlatform> select_release_platform(const ReleaseManifest& manifest, std::string_view target,

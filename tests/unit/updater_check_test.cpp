@@ -145,7 +145,8 @@ TEST_F(UpdateCheck, FailedRequestIsAStatusWithPhaseError) {
 
 // What an update server sends is bounded: the manifest's size (refused on its announced
 // length, or once the bound is passed without one; the rest is never read) and the
-// nesting of its JSON. Each ends the check in phase error with a text naming the bound.
+// nesting of its JSON. Each ends the check in phase error: a size past the bound with a
+// text naming it, JSON nested too deep as any body that is not JSON.
 TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
   shell::set_update_limits({.manifest_bytes = 4096, .package_bytes = shell::UpdateLimits{}.package_bytes});
   const std::string big = manifest("0.2.0") + std::string(5000, ' ');
@@ -175,7 +176,7 @@ TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
   } cases[] = {
       {"/u/announced", too_large("/u/announced")},
       {"/u/chunked", too_large("/u/chunked")},
-      {"/u/deep", "error decoding response body: nested deeper than 128 levels"},
+      {"/u/deep", "error decoding response body"},
       // Deep enough to read, then not a manifest.
       {"/u/deep-enough", "invalid type: sequence, expected a release manifest"},
   };

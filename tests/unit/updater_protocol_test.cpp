@@ -82,6 +82,13 @@ class UpdateProtocol : public ::testing::Test {
   shell::PendingUpdate last;
 };
 
+// A valid manifest whose extra member nests arrays to a total depth of `depth` levels.
+std::string nested_manifest(std::size_t depth) {
+  std::string text = valid("0.2.0").dump();
+  text.pop_back();
+  return text + ",\"extra\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
 TEST_F(UpdateProtocol, EndpointAnswers) {
   Json no_version = valid("0.2.0");
   no_version.erase("version");
@@ -97,6 +104,9 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
       {"manifest without version, then a valid one", {{json(no_version)}, {json(valid("0.2.0"))}}, "update:0.2.0", {1, 1}},
       {"a manifest error is kept over a later 500", {{json(no_version)}, {Answer{500, ""}}}, "error:missing field `version`", {1, 1}},
       {"200 not JSON fails at once", {{Answer{200, "<html>"}}, {json(valid("0.2.0"))}}, "error:error decoding response body", {1, 0}},
+      {"nested deeper than the bound: not JSON, at once", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth + 1)}}, {json(valid("0.2.0"))}},
+       "error:error decoding response body", {1, 0}},
+      {"nested as deep as the bound", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth)}}}, "update:0.2.0", {1}},
       {"version with name", {{Answer{200, R"({"version":"0.2.0","name":"0.3.0","url":"https://x.example/p","signature":"s"})"}}},
        "error:duplicate field `version`", {1}},
       {"leading v's", {{json(valid("vv0.2.0"))}}, "update:0.2.0", {1}},
@@ -160,7 +170,46 @@ TEST_F(UpdateProtocol, InstallerTypeKeyIsTriedFirst) {
                 "\"]` were found in the response `platforms` object");
 }
 
+// A manifest near its size bound with tens of thousands of platforms, some named twice:
+// the found release takes this platform's last entry, and the whole answer is carried
+// along as the server sent it.
+TEST_F(UpdateProtocol, ManyPlatformsNamedTwiceKeepTheirLastEntry) {
+  const std::string key = platform_key();
+  std::string platforms = "{\"" + key + "\":{\"url\":\"https://x.example/first\",\"signature\":\"a\"}";
+  std::size_t count = 0;
+  while (platforms.size() < (std::size_t{4} << 20) - 4096) {
+    platforms += ",\"p" + std::to_string(count++) + "\":{\"url\":\"https://x.e/\",\"signature\":\"s\"}";
+  }
+  platforms += ",\"" + key + "\":{\"url\":\"https://x.example/last\",\"signature\":\"b\"}}";
+  const std::string body = R"({"version":"0.2.0","platforms":)" + platforms + "}";
+  ASSERT_LE(body.size(), shell::UpdateLimits{}.manifest_bytes);
+  ASSERT_GT(count, 80000u);
+
+  std::vector<std::string> urls;
+  std::map<std::string, std::size_t> asked;
+  ASSERT_EQ(check({{Answer{200, body}}}, urls, asked), "update:0.2.0");
+  EXPECT_EQ(last.download_url, "https://x.example/last");
+  EXPECT_EQ(last.signature, "b");
+  EXPECT_EQ(last.raw_json, Json::parse(body));
+}
+
 // ---------------------------------------------------------------- manifest reading
+
+TEST(ReleaseManifest, PlatformsNamedTwiceTakeTheLastEntryInTheFirstPlace) {
+  auto m = shell::read_release_manifest(
+      R"({"version":"1.0.0","platforms":{"a":{"url":"https://x.example/a1","signature":"1"},)"
+      R"("b":{"url":"https://x.example/b","signature":"2"},"a":{"url":"https://x.example/a2","signature":"3"},)"
+      R"("c":{"url":"https://x.example/c","signature":"4"},"a":{"url":"https://x.example/a3","signature":"5"}}})");
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m->platforms);
+  std::vector<std::string> seen;
+  for (const auto& [name, entry] : *m->platforms) seen.push_back(name + "=" + entry.url + "," + entry.signature);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=https://x.example/a3,5", "b=https://x.example/b,2",
+                                            "c=https://x.example/c,4"}));
+  // An entry that is not valid fails the manifest, even when a later one would replace it.
+  EXPECT_FALSE(shell::read_release_manifest(R"({"version":"1.0.0","platforms":{"a":{"url":"https://x.example/a"},)"
+                                            R"("a":{"url":"https://x.example/a","signature":"s"}}})"));
+}
 
 TEST(ReleaseManifest, ReadingRules) {
   const std::string entry = R"({"url":"https://x.example/p","signature":"s"})";

@@ -45,9 +45,6 @@ struct UpdateLimits {
 UpdateLimits update_limits();
 void set_update_limits(UpdateLimits limits);
 
-// Deepest nesting of arrays and objects read from an update server.
-inline constexpr std::size_t kUpdateJsonMaxDepth = 128;
-
 // ---------------------------------------------------------------- settings
 
 // plugins.updater of the configuration.

@@ -2,12 +2,14 @@
 // The release check's pure parts: installer types, the release manifest reader, the
 // platform choice and the version text for endpoint URLs. No coroutines here, so the
 // fuzz build (clang without coroutine support) can compile it alone.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/json.hpp"
 #include "shell/result.hpp"
 #include "shell/semver.hpp"
 
@@ -44,9 +46,24 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
+// Deepest nesting of arrays and objects read from an update server: the parsed value is
+// copied, compared and freed recursively.
+inline constexpr std::size_t kUpdateJsonMaxDepth = 128;
+
 // Reads the manifest from the answer's JSON text, member by member in document order
-// (a duplicate member, "version" with "name" included, fails).
+// (a duplicate member, "version" with "name" included, fails). A text that is not JSON
+// fails with the JSON parser's message.
 Result<ReleaseManifest> read_release_manifest(std::string_view json_text);
+
+// An answer's body read in one pass: the manifest reader's verdict, and with a manifest
+// that reads, the whole answer as a JSON value (what a found release carries along).
+struct ReleaseAnswer {
+  Result<ReleaseManifest> manifest;
+  Json json;
+};
+// Nullopt when the body is not JSON; a text nested deeper than kUpdateJsonMaxDepth counts
+// as not JSON.
+std::optional<ReleaseAnswer> read_release_answer(std::string_view body);
 // Strips every leading lower-case "v", then parses SemVer.
 Result<SemVer> parse_release_version(std::string_view text);
 // Checks an RFC 3339 date-time; the error describes the fault.
