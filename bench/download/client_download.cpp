@@ -3,8 +3,12 @@
 // loopback HTTPS update server and times it until it hears "ready" (every event crossed
 // the UI and the web process on the way). The curl command fetches the same URL with the
 // same CA set, its bytes on tmpfs, in the same rounds; which goes first alternates.
+// With --notes, the rounds compare the client with itself instead: the release's notes
+// what a check keeps of a manifest at its size bound (4 MiB of notes), or one line; every
+// event the page hears carries them. Prints the time ratio, long notes over short, with
+// its spread, and the client's peak memory in each.
 // Run it in a session of its own:
-//   tests/support/gui-run.sh <build>/bench/download/client_download [MiB [rounds]]
+//   tests/support/gui-run.sh <build>/bench/download/client_download [--notes] [MiB [rounds]]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -58,13 +62,14 @@ std::string base64(const std::string& in) {
 
 std::string update_url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(UPDATE_PORT) + path; }
 
-// The update server, in a process of its own: the release manifest at any check URL and
-// the package at kPackagePath, sent in 1 MiB pieces as the in-process bench sends it.
-[[noreturn]] void serve_updates(int ready_fd, std::size_t size, const std::string& manifest) {
+// The update server, in a process of its own: the release manifest (the file, read at
+// each check) at any check URL and the package at kPackagePath, sent in 1 MiB pieces as
+// the in-process bench sends it.
+[[noreturn]] void serve_updates(int ready_fd, std::size_t size, const fs::path& manifest) {
   auto body = std::make_shared<std::string>(bench_download::package_bytes(size));
   httplib::SSLServer server(UPDATE_CERT, UPDATE_CERT_KEY);
   server.Get("/desktop/.*", [manifest](const httplib::Request&, httplib::Response& res) {
-    res.set_content(manifest, "application/json");
+    res.set_content(read_file(manifest), "application/json");
   });
   server.Get(kPackagePath, [body](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(body->size(), "application/octet-stream",
@@ -120,8 +125,36 @@ struct Reports {
   std::optional<Json> last;
 };
 
-// One download in a fresh client: the page's time in seconds and the events it heard.
-std::optional<std::pair<double, long>> run_client(Reports& reports, const fs::path& scratch) {
+// The sum of the high-water marks of resident memory of the processes of a group (the
+// client's UI, web and network processes), in KiB.
+long group_peak_kib(pid_t group) {
+  long total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    std::ifstream st(entry.path() / "status");
+    for (std::string line; std::getline(st, line);)
+      if (line.rfind("VmHWM:", 0) == 0) total += std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return total;
+}
+
+// One download in a fresh client: the page's time in seconds, the events it heard, and
+// the peak memory of its processes in KiB.
+struct ClientRun {
+  double seconds;
+  long events;
+  long peak_kib;
+};
+std::optional<ClientRun> run_client(Reports& reports, const fs::path& scratch) {
   {
     std::lock_guard lock(reports.mutex);
     reports.last.reset();
@@ -134,12 +167,13 @@ std::optional<std::pair<double, long>> run_client(Reports& reports, const fs::pa
     if (reports.cv.wait_for(lock, std::chrono::seconds(120), [&] { return reports.last.has_value(); }))
       report = reports.last;
   }
+  long peak = group_peak_kib(*child);
   bench_support::end_group(*child);
   if (!report || report->contains("error") || !report->contains("ms")) {
     std::fprintf(stderr, "client: %s\n", report ? report->dump().c_str() : "no report from the page");
     return std::nullopt;
   }
-  return std::make_pair((*report)["ms"].get<double>() / 1000.0, (*report)["events"].get<long>());
+  return ClientRun{(*report)["ms"].get<double>() / 1000.0, (*report)["events"].get<long>(), peak};
 }
 
 // The curl command over the same URL with the same CA set, its bytes on tmpfs.
@@ -158,6 +192,11 @@ std::optional<double> run_curl(const std::string& url, const std::string& ca, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool notes_mode = argc > 1 && std::string(argv[1]) == "--notes";
+  if (notes_mode) {
+    --argc;
+    ++argv;
+  }
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::size_t size = mib << 20;
@@ -181,18 +220,31 @@ int main(int argc, char** argv) {
   fs::remove(file);
   utsname u{};
   ::uname(&u);
-  Json manifest = {{"version", "0.2.0"},
-                   {"notes", "bench"},
-                   {"pub_date", "2025-05-01T12:00:00Z"},
-                   {"platforms",
-                    {{std::string("linux-") + u.machine, {{"url", update_url(kPackagePath)}, {"signature", signature}}}}}};
+  auto manifest = [&](const std::string& notes) {
+    return Json{{"version", "0.2.0"},
+                {"notes", notes},
+                {"pub_date", "2025-05-01T12:00:00Z"},
+                {"platforms",
+                 {{std::string("linux-") + u.machine, {{"url", update_url(kPackagePath)}, {"signature", signature}}}}}}
+        .dump();
+  };
+  // Notes that fill a manifest to its 4 MiB bound (UTF-8 of one to four bytes a character).
+  std::string long_notes;
+  {
+    const std::string line = "- Faster rooms: caf\u00e9 \u20ac 5 \U0001F680, fixes \"sign-in\"\n";
+    const std::size_t per_line = Json(line).dump().size() - 2;
+    for (std::size_t total = manifest("").size(); total + per_line <= (std::size_t{4} << 20); total += per_line)
+      long_notes += line;
+  }
+  const fs::path manifest_file = dir / "manifest.json";
+  std::ofstream(manifest_file, std::ios::binary) << manifest("bench");
 
   int fds[2];
   if (::pipe(fds) != 0) return 1;
   pid_t updates = ::fork();
   if (updates == 0) {
     ::close(fds[0]);
-    serve_updates(fds[1], size, manifest.dump());
+    serve_updates(fds[1], size, manifest_file);
   }
   ::close(fds[1]);
   char ready = 0;
@@ -231,12 +283,58 @@ int main(int argc, char** argv) {
                                            << read_file(UPDATE_CA);
   std::string curl_out = shm + "/package";
 
+  if (notes_mode) {
+    std::printf("package: %zu MiB, %d rounds, notes of %zu bytes (a manifest of %zu) against a line, the first "
+                "alternating\n",
+                mib, rounds, long_notes.size(), manifest(long_notes).size());
+    std::vector<double> ratios, long_s, short_s, memory;
+    long events = 0;
+    int failures = 0;
+    for (int r = 0; r < rounds; ++r) {
+      std::optional<ClientRun> l, s;
+      for (int i = 0; i < 2; ++i) {
+        bool long_now = (i == 0) == (r % 2 == 0);
+        std::ofstream(manifest_file, std::ios::binary | std::ios::trunc)
+            << manifest(long_now ? long_notes : "- Faster rooms.\n");
+        (long_now ? l : s) = run_client(reports, dir / "profile");
+      }
+      if (!l || !s) {
+        std::printf("round %d failed\n", r);
+        ++failures;
+        continue;
+      }
+      events = l->events;
+      long_s.push_back(l->seconds);
+      short_s.push_back(s->seconds);
+      ratios.push_back(l->seconds / s->seconds);
+      memory.push_back(static_cast<double>(l->peak_kib) / static_cast<double>(s->peak_kib));
+      std::printf("round %d (%s first): long notes %.3f s, short notes %.3f s, ratio %.2f; peak %.0f / %.0f MiB\n", r,
+                  r % 2 == 0 ? "long" : "short", l->seconds, s->seconds, ratios.back(), l->peak_kib / 1024.0,
+                  s->peak_kib / 1024.0);
+    }
+    ::kill(updates, SIGKILL);
+    ::waitpid(updates, nullptr, 0);
+    service.stop();
+    service_thread.join();
+    fs::remove_all(dir);
+    fs::remove_all(shm);
+    if (ratios.empty()) return 1;
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    auto [mlo, mhi] = std::minmax_element(memory.begin(), memory.end());
+    std::printf("long notes: median %.3f s; short notes: median %.3f s; %ld status events heard per download\n",
+                median(long_s), median(short_s), events);
+    std::printf("time ratio long/short notes: median %.2f (%.2f-%.2f over %zu rounds)\n", median(ratios), *lo, *hi,
+                ratios.size());
+    std::printf("client processes' peak memory ratio long/short notes: median %.2f (%.2f-%.2f)\n", median(memory), *mlo, *mhi);
+    return failures ? 1 : 0;
+  }
+
   std::printf("package: %zu MiB, %d rounds, the first program of a round alternating\n", mib, rounds);
   std::vector<double> ratios, client_s, curl_s;
   long events = 0;
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
-    std::optional<std::pair<double, long>> c;
+    std::optional<ClientRun> c;
     std::optional<double> k;
     for (int i = 0; i < 2; ++i) {
       if ((i == 0) == (r % 2 == 0)) {
@@ -250,12 +348,12 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    events = c->second;
-    client_s.push_back(c->first);
+    events = c->events;
+    client_s.push_back(c->seconds);
     curl_s.push_back(*k);
-    ratios.push_back(*k / c->first);
+    ratios.push_back(*k / c->seconds);
     std::printf("round %d (%s first): client %.3f s (%ld events heard), curl %.3f s, throughput ratio %.2f\n", r,
-                r % 2 == 0 ? "client" : "curl", c->first, c->second, *k, ratios.back());
+                r % 2 == 0 ? "client" : "curl", c->seconds, c->events, *k, ratios.back());
   }
 
   ::kill(updates, SIGKILL);

@@ -4,8 +4,13 @@
 // rounds whose first program alternates. Prints every round, the median throughput
 // ratio with its spread, and the updater's peak memory over the package size.
 //
+// With --notes, the rounds compare two downloads of the same package instead: one whose
+// release notes are what a check keeps of a manifest at its size bound (4 MiB of notes),
+// one with a line of notes; each event carries the notes. Prints the time and peak
+// memory ratios, long notes over short, with their spread.
+//
 // The server runs in a child process so that the memory figures are the clients' own.
-// Usage: download_bench [MiB [rounds]]   (default 256 5)
+// Usage: download_bench [--notes] [MiB [rounds]]   (default 256 5)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,8 +45,9 @@ using Clock = std::chrono::steady_clock;
 using bench_download::median;
 using bench_download::package_bytes;
 
-// The server process: writes the package to `file`, serves it at /pkg, reports its port
-// and CA file through `fd`, and runs until killed.
+// The server process: writes the package to `file`, serves it at /pkg and the files
+// of its folder at /manifest/<name>, reports its port and CA file through `fd`, and runs
+// until killed.
 [[noreturn]] void serve(int fd, const std::string& file, std::size_t size) {
   auto body = std::make_shared<std::string>(package_bytes(size));
   {
@@ -55,6 +61,13 @@ using bench_download::package_bytes;
                              [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                return sink.write(body->data() + offset, std::min<std::size_t>(length, 1 << 20));
                              });
+  });
+  const std::string folder = file.substr(0, file.rfind('/') + 1);
+  server.get("/manifest/([a-z]+)", [folder](const httplib::Request& req, httplib::Response& res) {
+    std::ifstream in(folder + req.matches[1].str() + ".json", std::ios::binary);
+    res.status = 200;
+    res.set_content(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                    "application/json");
   });
   std::string msg = std::to_string(server.port()) + "\n" + lumoria::test::HttpsServer::ca_file() + "\n";
   if (::write(fd, msg.data(), msg.size()) < 0) std::_Exit(1);
@@ -105,6 +118,11 @@ CurlRun run_curl(const std::string& url, const std::string& ca, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool notes_mode = argc > 1 && std::string(argv[1]) == "--notes";
+  if (notes_mode) {
+    --argc;
+    ++argv;
+  }
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   std::size_t size = mib << 20;
   std::string dir = "/tmp/lumoria-download-bench-XXXXXX";
@@ -166,20 +184,25 @@ int main(int argc, char** argv) {
   }
   std::string curl_out = shm + "/package";
 
+  // Thousands of events, each with the notes: counted, not kept.
+  t.keep_payloads = false;
+
   // One download through the updater's command: status events, signature check, bytes
   // in the store. Answers its time, or a negative value on failure.
   std::size_t events = 0;
   std::size_t first_digest = 0;  // the same bytes every round
-  auto run_updater = [&]() -> double {
+  shell::PendingUpdate plain;
+  plain.download_url = url;
+  plain.signature = signature;
+  auto run_updater = [&](const shell::PendingUpdate& update) -> double {
     {
       auto g = t.store->lock();
       g->phase = lumoria::app_updater::UpdaterPhase::Available;
       g->downloaded_bytes.reset();
-      g->pending_update = shell::PendingUpdate{};
-      g->pending_update->download_url = url;
-      g->pending_update->signature = signature;
+      g->pending_update = update;
+      g->notes = update.body;
     }
-    std::size_t events_before = t.event_payloads().size();
+    std::size_t events_before = t.event_count();
     auto start = Clock::now();
     auto answer = lumoria::test::run_task(t.app, lumoria::app_updater::updater_download(t.app));
     if (!answer) {
@@ -198,7 +221,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     t.wait_events(events_before + 2);
-    events = t.event_payloads().size() - events_before;
+    events = t.event_count() - events_before;
     auto g = t.store->lock();
     // Reading the bytes maps every page of the package, so the peak below counts it.
     auto got = g->downloaded_bytes->bytes();
@@ -212,6 +235,91 @@ int main(int argc, char** argv) {
   };
 
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  // Peak resident memory of one download over what was resident before it, as a
+  // multiple of the package; the store's bytes of the last round go first.
+  auto measured = [&](const shell::PendingUpdate& update, double& peak_extra) {
+    t.store->lock()->downloaded_bytes.reset();
+    long before = status_kib("VmRSS:");
+    reset_peak_rss();
+    double s = run_updater(update);
+    peak_extra = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(size);
+    return s;
+  };
+
+  if (notes_mode) {
+    // The releases as a check finds them: a manifest at its size bound, almost all notes
+    // (UTF-8 of one to four bytes a character, lines as release notes have), and one
+    // with a line of notes.
+    const std::string key = "linux-" + std::string(shell::update_arch());
+    auto manifest = [&](const std::string& notes) {
+      return shell::Json{{"version", "0.2.0"}, {"notes", notes},
+                         {"platforms", {{key, {{"url", url}, {"signature", signature}}}}}}.dump();
+    };
+    const std::size_t bound = shell::UpdateLimits{}.manifest_bytes;
+    std::string long_notes;
+    const std::string line = "- Faster rooms: caf\u00e9 \u20ac 5 \U0001F680, fixes \"sign-in\"\n";
+    const std::size_t per_line = shell::Json(line).dump().size() - 2;  // as escaped in the manifest
+    for (std::size_t total = manifest("").size(); total + per_line <= bound; total += per_line) long_notes += line;
+    std::ofstream(dir + "/long.json", std::ios::binary) << manifest(long_notes);
+    std::ofstream(dir + "/short.json", std::ios::binary) << manifest("- Faster rooms.\n");
+    auto updater = shell::updater_from_config(t.app);
+    if (!updater) {
+      std::fprintf(stderr, "updater: %s\n", updater.error().c_str());
+      return 1;
+    }
+    auto found = [&](const std::string& name) -> std::optional<shell::PendingUpdate> {
+      shell::Updater u = *updater;
+      u.config.endpoints = {*shell::Url::parse("https://127.0.0.1:" + port + "/manifest/" + name)};
+      auto got = lumoria::test::run_task(t.app, shell::check_update(std::move(u)));
+      if (!got || !*got) {
+        std::fprintf(stderr, "check of %s: %s\n", name.c_str(), got ? "no update" : got.error().c_str());
+        return std::nullopt;
+      }
+      return **got;
+    };
+    auto long_release = found("long"), short_release = found("short");
+    if (!long_release || !short_release) return 1;
+    std::printf("package: %zu MiB, %d rounds, the first download of a round alternating\n", mib, rounds);
+    std::printf("notes: %zu bytes in a manifest of %zu bytes, %zu bytes kept; short notes %zu bytes\n",
+                long_notes.size(), manifest(long_notes).size(), long_release->body.value_or("").size(),
+                short_release->body.value_or("").size());
+    std::vector<double> time_ratios, memory_ratios, long_s, short_s;
+    for (int r = 0; r < rounds; ++r) {
+      double l = 0, sh = 0, l_peak = 0, sh_peak = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (r % 2 == 0)) {
+          l = measured(*long_release, l_peak);
+        } else {
+          sh = measured(*short_release, sh_peak);
+        }
+      }
+      if (l < 0 || sh < 0) {
+        std::fprintf(stderr, "round %d failed\n", r);
+        return 1;
+      }
+      long_s.push_back(l);
+      short_s.push_back(sh);
+      time_ratios.push_back(l / sh);
+      memory_ratios.push_back(l_peak / sh_peak);
+      std::printf("round %d (%s first): long notes %.3f s, short notes %.3f s, time ratio %.2f; peak %.2f x / %.2f x "
+                  "package, ratio %.2f\n",
+                  r, r % 2 == 0 ? "long" : "short", l, sh, l / sh, l_peak, sh_peak, l_peak / sh_peak);
+    }
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::string rm = "rm -rf " + dir + " " + shm;
+    (void)std::system(rm.c_str());
+    auto [tmin, tmax] = std::minmax_element(time_ratios.begin(), time_ratios.end());
+    auto [mmin, mmax] = std::minmax_element(memory_ratios.begin(), memory_ratios.end());
+    std::printf("long notes: median %.3f s; short notes: median %.3f s; %zu status events per download\n",
+                median(long_s), median(short_s), events);
+    std::printf("time ratio long/short notes: median %.2f (%.2f-%.2f over %d rounds)\n", median(time_ratios), *tmin,
+                *tmax, rounds);
+    std::printf("peak memory ratio long/short notes: median %.2f (%.2f-%.2f)\n", median(memory_ratios), *mmin, *mmax);
+    return 0;
+  }
+
   std::vector<double> ratios, updater_s, curl_s, memory;
   long curl_peak = 0;
   std::printf("package: %zu MiB, %d rounds, the first program of a round alternating\n", mib, rounds);
@@ -220,12 +328,7 @@ int main(int argc, char** argv) {
     double peak_extra = 0;
     for (int k = 0; k < 2; ++k) {
       if ((k == 0) == (r % 2 == 0)) {
-        // The store's bytes of the last round go first, so the peak is this round's.
-        t.store->lock()->downloaded_bytes.reset();
-        long before = status_kib("VmRSS:");
-        reset_peak_rss();
-        u = run_updater();
-        peak_extra = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0 / static_cast<double>(size);
+        u = measured(plain, peak_extra);
       } else {
         auto run = run_curl(url, curl_ca, curl_out);
         c = run.seconds;

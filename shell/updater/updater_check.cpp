@@ -181,7 +181,8 @@ Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater) {
 
   PendingUpdate update;
   update.version = manifest->version.to_string();
-  update.body = manifest->notes;
+  // What a status event carries of the notes is bounded (kReleaseNotesMaxBytes).
+  if (manifest->notes) update.body = cut_utf8(std::move(*manifest->notes), kReleaseNotesMaxBytes);
   update.date = manifest->pub_date;
   update.download_url = std::move(platform->url);
   update.signature = std::move(platform->signature);

@@ -455,6 +455,16 @@ std::optional<ReleaseAnswer> read_release_answer(std::string_view body) {
   return answer;
 }
 
+std::string cut_utf8(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the first byte of the character that the
+  // bound would split; a character that ends exactly at the bound is kept.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 Result<ReleasePlatform> select_release_platform(const ReleaseManifest& manifest, std::string_view target,
                                                 std::string_view arch, std::optional<InstallerType> installer_type) {
   if (!manifest.platforms) {

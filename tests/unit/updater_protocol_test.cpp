@@ -4,6 +4,7 @@
 
 #include "support/https_server.hpp"
 #include "shell/http.hpp"
+#include "shell/update_install.hpp"
 #include "updater_test_app.hpp"
 
 namespace {
@@ -193,7 +194,58 @@ TEST_F(UpdateProtocol, ManyPlatformsNamedTwiceKeepTheirLastEntry) {
   EXPECT_EQ(last.raw_json, Json::parse(body));
 }
 
+// Notes past kReleaseNotesMaxBytes are cut at a character boundary before they reach the
+// store (they ride on every status event); the answer carried along keeps them whole.
+TEST_F(UpdateProtocol, LongNotesAreCutAtACharacterBoundary) {
+  const std::size_t bound = shell::kReleaseNotesMaxBytes;
+  // Two-byte characters after one ASCII byte: the bound falls inside a character.
+  const std::string notes = "x" + [] {
+    std::string s;
+    while (s.size() < (std::size_t{3} << 20)) s += "\u00e9";  // é
+    return s;
+  }();
+  Json m = valid("0.2.0");
+  m["notes"] = notes;
+  std::vector<std::string> urls;
+  std::map<std::string, std::size_t> asked;
+  ASSERT_EQ(check({{json(m)}}, urls, asked), "update:0.2.0");
+  ASSERT_TRUE(last.body);
+  EXPECT_EQ(*last.body, notes.substr(0, bound % 2 ? bound : bound - 1));
+  EXPECT_TRUE(shell::is_valid_utf8(*last.body));
+  EXPECT_EQ(last.raw_json["notes"], notes);
+
+  m["notes"] = "short notes";
+  ASSERT_EQ(check({{json(m)}}, urls, asked), "update:0.2.0");
+  EXPECT_EQ(last.body, "short notes");
+}
+
 // ---------------------------------------------------------------- manifest reading
+
+TEST(ReleaseManifest, CutUtf8KeepsWholeCharacters) {
+  const std::string two = "\u00e9", three = "\u20ac", four = "\U0001F600";  // é € 😀
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a" + two, 3, "a" + two},
+      {"a" + two, 2, "a"},
+      {three + three, 5, three},
+      {three + three, 4, three},
+      {three + three, 3, three},
+      {three, 2, ""},
+      {"ab" + four + "c", 5, "ab"},
+      {"ab" + four + "c", 6, "ab" + four},
+      {four, 3, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::cut_utf8(c.text, c.max), c.expected) << c.text.size() << " bytes to " << c.max;
+  }
+}
 
 TEST(ReleaseManifest, PlatformsNamedTwiceTakeTheLastEntryInTheFirstPlace) {
   auto m = shell::read_release_manifest(

@@ -52,6 +52,9 @@ struct TestApp {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> events;
+  std::size_t heard = 0;
+  // Off: payloads are counted, not kept (a bench's thousands of events would be its memory).
+  bool keep_payloads = true;
 
   ~TestApp() {
     if (app.valid()) app.runtime().shutdown();
@@ -61,10 +64,14 @@ struct TestApp {
     std::lock_guard lock(mutex);
     return events;
   }
+  std::size_t event_count() const {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
   // Waits until `n` status events have arrived; false on time-out.
   bool wait_events(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] { return events.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return heard >= n; });
   }
 };
 
@@ -81,7 +88,8 @@ inline shell::Result<std::unique_ptr<TestApp>> make_app(shell::AppContext ctx, b
   auto id = t->app.listen_event(app_updater::kStatusEvent, [raw](const shell::Event& e) {
     {
       std::lock_guard lock(raw->mutex);
-      raw->events.push_back(e.payload);
+      ++raw->heard;
+      if (raw->keep_payloads) raw->events.push_back(e.payload);
     }
     raw->cv.notify_all();
   });

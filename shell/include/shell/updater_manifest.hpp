@@ -64,6 +64,14 @@ struct ReleaseAnswer {
 // Nullopt when the body is not JSON; a text nested deeper than kUpdateJsonMaxDepth counts
 // as not JSON.
 std::optional<ReleaseAnswer> read_release_answer(std::string_view body);
+
+// The most of a release's notes that the client keeps. The notes ride on every status
+// event, and a download sends one per chunk: notes at the manifest's own bound would
+// make each event megabytes long.
+inline constexpr std::size_t kReleaseNotesMaxBytes = std::size_t{2} << 10;
+// `text` cut to at most `max_bytes` at the start of a UTF-8 character (a character is
+// never split; text that fits is returned whole).
+std::string cut_utf8(std::string text, std::size_t max_bytes);
 // Strips every leading lower-case "v", then parses SemVer.
 Result<SemVer> parse_release_version(std::string_view text);
 // Checks an RFC 3339 date-time; the error describes the fault.
