@@ -3,17 +3,26 @@
 // the place of the running program's file.
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "shell/update_install.hpp"
 
@@ -467,39 +476,224 @@ Result<fs::path> running_program_path() {
   return p;
 }
 
-Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path& target) {
+namespace {
+
+tl::unexpected<InstallFailure> refuse_package(std::string text) { return tl::unexpected(InstallFailure{std::move(text), false}); }
+tl::unexpected<InstallFailure> refused_by_machine(std::string text) { return tl::unexpected(InstallFailure{std::move(text), true}); }
+
+// The loader a program asks for (its PT_INTERP), when its headers name one within the file.
+std::optional<std::string> program_loader(std::span<const std::uint8_t> b) {
+  using Ehdr = std::conditional_t<kHostClass == ELFCLASS64, Elf64_Ehdr, Elf32_Ehdr>;
+  using Phdr = std::conditional_t<kHostClass == ELFCLASS64, Elf64_Phdr, Elf32_Phdr>;
+  if (!check_program_for_this_machine(b)) return std::nullopt;
+  Ehdr h;
+  std::memcpy(&h, b.data(), sizeof h);
+  for (std::size_t i = 0; i < h.e_phnum; ++i) {
+    Phdr ph;
+    std::memcpy(&ph, b.data() + h.e_phoff + i * sizeof(Phdr), sizeof ph);
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_offset > b.size() || ph.p_filesz > b.size() - ph.p_offset) return std::nullopt;
+    std::string path(reinterpret_cast<const char*>(b.data() + ph.p_offset), ph.p_filesz);
+    if (auto nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
+    return path;
+  }
+  return std::nullopt;
+}
+
+// The last non-empty line of what a program wrote to its errors, without the program's
+// own path in front (the loader names the file it could not start), control characters
+// made blanks. Only a whole line of a few hundred bytes is quoted: `whole` is false when
+// the output was cut, and its last piece of a line is left out.
+std::string last_error_line(std::string text, bool whole, const std::string& program) {
+  if (!whole) {
+    auto nl = text.rfind('\n');
+    text.resize(nl == std::string::npos ? 0 : nl);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (auto nl = text.rfind('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+  if (text.rfind(program + ": ", 0) == 0) text.erase(0, program.size() + 2);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text.size() <= 300 ? text : std::string();
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+InstallStatus check_program_starts(const fs::path& program, std::span<const std::uint8_t> bytes,
+                                   std::chrono::milliseconds limit) {
+  const std::string prefix = "the new program does not start: ";
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refused_by_machine(prefix + "no pipe for its output (" + os_error(errno) + ")");
+  Fd errors{pipe_fds[0]}, errors_w{pipe_fds[1]};
+
+  // No input, no output but its errors, nothing else of this process's files, default
+  // signal handling, and a process group of its own so that a stop reaches all of it.
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, errors_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::string path = program.string();
+  std::string flag = "--version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t pid = -1;
+  int spawned = 0;
+  for (;;) {
+    spawned = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, environ);
+    // A file just written is busy while a process forked elsewhere in this program still
+    // holds its descriptor; that passes once that process has started its own program.
+    if (spawned != ETXTBSY || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(errors_w.fd);
+  errors_w.fd = -1;
+  if (spawned != 0) {
+    if (spawned == ENOENT) {
+      auto loader = program_loader(bytes);
+      return refuse_package(prefix + "its program loader " + (loader ? *loader + " " : std::string()) + "is missing (" +
+                            os_error(spawned) + ")");
+    }
+    std::string text = prefix + "it cannot be run (" + os_error(spawned) + ")";
+    // The file's own format is at fault; anything else is this machine's limits or its
+    // mount options.
+    if (spawned == ENOEXEC || spawned == ELIBBAD || spawned == EINVAL || spawned == EISDIR) return refuse_package(text);
+    return refused_by_machine(text);
+  }
+
+  // Through syscall(): Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.
+  Fd exited{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  std::string output;
+  bool output_cut = false;
+  constexpr std::size_t kKeptOutput = 4096;
+  auto read_output = [&] {
+    char buf[4096];
+    ssize_t got = ::read(errors.fd, buf, sizeof buf);
+    if (got > 0) {
+      auto n = static_cast<std::size_t>(got);
+      output_cut |= n > kKeptOutput - output.size();
+      output.append(buf, std::min(n, kKeptOutput - output.size()));
+    }
+    return got;
+  };
+  bool output_open = true;
+  int status = 0;
+  std::optional<InstallFailure> stopped;  // why the wait ended before the program did
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      stopped = InstallFailure{prefix + "waiting for it failed (" + os_error(errno) + ")", true};
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", static_cast<double>(limit.count()) / 1000.0);
+      stopped = InstallFailure{prefix + "it did not answer --version within " + secs + " s and was stopped", false};
+      break;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (output_open) fds[n++] = {errors.fd, POLLIN, 0};
+    if (exited.fd >= 0) fds[n++] = {exited.fd, POLLIN, 0};
+    // Without a process descriptor (an old kernel) the end is looked for now and then.
+    int wait_ms = static_cast<int>(exited.fd >= 0 ? left.count() : std::min<long long>(left.count(), 20));
+    if (::poll(fds, n, wait_ms) <= 0) continue;
+    if (output_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && read_output() <= 0) output_open = false;
+  }
+  if (stopped) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(std::move(*stopped));
+  }
+  // What it wrote just before it ended may still wait in the pipe.
+  if (output_open && ::fcntl(errors.fd, F_SETFL, O_NONBLOCK) == 0) {
+    while (read_output() > 0) {
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string why = WIFEXITED(status) ? "--version ended with exit status " + std::to_string(WEXITSTATUS(status))
+                                      : "--version was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                            ::strsignal(WTERMSIG(status)) + ")";
+  std::string line = last_error_line(std::move(output), !output_cut, path);
+  return refuse_package(prefix + why + (line.empty() ? std::string() : ": " + line));
+}
+
+InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs::path& target,
+                                   std::chrono::milliseconds start_limit) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // A program this user cannot replace (a system package's, a read-only folder) is left
   // alone before anything is written; its own package manager updates it.
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return fail("cannot replace the program file " + target.string() + ": its folder is not writable (" +
-                os_error(errno) + "); a program installed for the whole system is updated by its package manager");
+    return refused_by_machine("cannot replace the program file " + target.string() + ": its folder is not writable (" +
+                              os_error(errno) +
+                              "); a program installed for the whole system is updated by its package manager");
   }
   std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(tmp.data());
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return fail("cannot replace the program file " + target.string() + ": " + os_error(errno) + " at path " + tmp);
+    return refused_by_machine("cannot replace the program file " + target.string() + ": " + os_error(errno) +
+                              " at path " + tmp);
   }
-  // The new program is written beside the old one and synced; only then does one rename
-  // put it in place, so on any failure the old file is there as it was.
+  // The new program is written beside the old one, synced and started once; only then
+  // does one rename put it in place, so on any failure the old file is there as it was.
   auto discard = [&](const std::string& text) {
     ::unlink(tmp.c_str());
-    return fail("cannot replace the program file " + target.string() + ": " + text + "; the program file is unchanged");
+    return "cannot replace the program file " + target.string() + ": " + text + "; the program file is unchanged";
   };
   auto st = write_all(fd, bytes.data(), bytes.size());
   if (st && ::fsync(fd) != 0) st = fail(os_error(errno));
   if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
   if (::close(fd) != 0 && st) st = fail(os_error(errno));
-  if (!st) return discard(st.error());
+  if (!st) return refused_by_machine(discard(st.error()));
+  // A program that cannot start (a library or its loader missing here) would leave the
+  // user with no client at all once it is in place.
+  if (auto starts = check_program_starts(tmp, bytes, start_limit); !starts) {
+    ::unlink(tmp.c_str());
+    starts.error().text += "; the program file is unchanged";
+    return starts;
+  }
   // The old program stays reachable under a second name, so that a new version that
   // fails to start can be undone.
   std::string previous = previous_program_path(target).string();
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return discard(os_error(errno) + " at path " + previous);
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return refused_by_machine(discard(os_error(errno) + " at path " + previous));
   if (::link(target.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-    return discard(os_error(errno) + " at path " + previous);
+    return refused_by_machine(discard(os_error(errno) + " at path " + previous));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return discard(os_error(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return refused_by_machine(discard(os_error(errno)));
   // The rename is only durable once the directory is on disk too; it has taken place
   // either way, so a failure here does not undo the install.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -507,7 +701,7 @@ Status replace_program_file(std::span<const std::uint8_t> bytes, const fs::path&
     ::fsync(dfd);
     ::close(dfd);
   }
-  return ok();
+  return {};
 }
 
 fs::path previous_program_path(const fs::path& target) {
@@ -522,23 +716,23 @@ Status restore_previous_program(const fs::path& target) {
   return ok();
 }
 
-Status install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options) {
+InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options) {
   auto kind = package_kind(bytes);
-  if (!kind) return fail(kind.error());
+  if (!kind) return refuse_package(kind.error());
   if (*kind != PackageKind::Program) {
-    return fail("the update package is a Windows installer package; this platform installs only a program file "
-                "(ELF executable or AppImage)");
+    return refuse_package("the update package is a Windows installer package; this platform installs only a program "
+                          "file (ELF executable or AppImage)");
   }
-  if (auto fits = check_program_for_this_machine(bytes); !fits) return fits;
+  if (auto fits = check_program_for_this_machine(bytes); !fits) return refuse_package(fits.error());
   fs::path target;
   if (options.target) {
     target = *options.target;
   } else {
     auto self = running_program_path();
-    if (!self) return fail(self.error());
+    if (!self) return refused_by_machine(self.error());
     target = *self;
   }
-  return replace_program_file(bytes, target);
+  return replace_program_file(bytes, target, options.start_limit);
 }
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/result.hpp"
 #include "shell/runtime.hpp"
+#include "shell/update_install.hpp"
 #include "shell/updater.hpp"
 
 namespace lumoria::app_updater {
@@ -38,7 +39,7 @@ shell::Task<void> download_update_task(shell::AppHandle app);
 
 // The install step (the component's install_update) and the restart, as the command
 // uses them; tests put their own in.
-using InstallStep = std::function<shell::Status(const shell::PendingUpdate&, std::span<const std::uint8_t>)>;
+using InstallStep = std::function<shell::InstallStatus(const shell::PendingUpdate&, std::span<const std::uint8_t>)>;
 using RestartStep = std::function<void(const shell::AppHandle&)>;
 
 // The body of "updater_install_relaunch" with its steps given. When `restart` returns

@@ -38,16 +38,19 @@ shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std
   if (refusal) co_return shell::fail(refusal);
 
   // No error is recorded and no event sent: a failure reaches the page as the rejection.
-  // The install step changes nothing when it fails, so the update and its bytes go back
-  // for another try, unless a check has moved the store on meanwhile.
+  // A package that cannot be used here is let go, so the next call is refused instead of
+  // trying it again. A good package that this machine refused (its folder, its disk) goes
+  // back for another try once that is put right, unless a check has moved the store on.
   auto installed = install(*update, bytes->bytes());
   if (!installed) {
-    auto g = store->lock_or_stop();
-    if (g->phase == UpdaterPhase::Ready && !g->pending_update && !g->downloaded_bytes) {
-      g->pending_update = std::move(update);
-      g->downloaded_bytes = std::move(bytes);
+    if (installed.error().retry) {
+      auto g = store->lock_or_stop();
+      if (g->phase == UpdaterPhase::Ready && !g->pending_update && !g->downloaded_bytes) {
+        g->pending_update = std::move(update);
+        g->downloaded_bytes = std::move(bytes);
+      }
     }
-    co_return shell::fail(installed.error());
+    co_return shell::fail(std::move(installed.error().text));
   }
   store.reset();
   bytes.reset();

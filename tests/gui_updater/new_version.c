@@ -1,12 +1,32 @@
 /* The release the updater tests install: it records that it started (its version, its
  * process id, the program file it runs from and its arguments) in the file named by
- * LUMORIA_NEW_VERSION_RECORD, then exits 0. */
+ * LUMORIA_NEW_VERSION_RECORD, then exits 0. Asked for --version, as the install step asks
+ * a new program before it puts it in place, it prints its version and records nothing.
+ *
+ * Built again as programs that cannot start (a shared library or their loader missing)
+ * and as one that never answers --version (HANG_ON_VERSION). */
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#ifdef NEEDS_ABSENT_LIBRARY
+int lumoria_absent_library_call(void);
+#endif
+
 int main(int argc, char** argv) {
+#ifdef NEEDS_ABSENT_LIBRARY
+  /* A real call, so that the link keeps the library as needed. */
+  if (argc < 0) return lumoria_absent_library_call();
+#endif
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+#ifdef HANG_ON_VERSION
+    for (;;) pause();
+#endif
+    puts("Lumoria Desktop 0.2.0");
+    return 0;
+  }
   const char* path = getenv("LUMORIA_NEW_VERSION_RECORD");
   if (!path || !*path) return 2;
   char exe[PATH_MAX] = "";

@@ -160,10 +160,10 @@ class UpdaterClient : public ::testing::Test {
   }
 
   // The new version signed with the release key, as the release pipeline would.
-  Release sign_release() {
+  Release sign_release(const char* program = UPDATER_NEW_VERSION_EXE) {
     fs::path file = dir / "release" / "lumoria-0.2.0";
     fs::create_directories(file.parent_path());
-    fs::copy_file(UPDATER_NEW_VERSION_EXE, file, fs::copy_options::overwrite_existing);
+    fs::copy_file(program, file, fs::copy_options::overwrite_existing);
     std::string cmd = std::string(MINISIGN_EXE) + " -S -s '" + UPDATE_SECRET_KEY + "' -m '" + file.string() +
                       "' </dev/null >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -359,6 +359,52 @@ TEST_F(UpdaterClient, APackageChangedAfterSigningFailsTheSignatureCheckAndIsNotI
   close_main();
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(read_file(exe), read_file(UPDATER_CLIENT_EXE)) << "the program file is untouched";
+}
+
+// A signed program of this machine that cannot start (a shared library it needs is
+// missing here) is refused by the install before it replaces anything, and let go: the
+// client goes on as it was, and a second install has nothing to install.
+TEST_F(UpdaterClient, ASignedPackageThatCannotStartIsNotInstalledAndNotTriedAgain) {
+  Release release = sign_release(UPDATER_NO_LIBRARY_EXE);
+  serve(release, release.package);
+  service.add_page("/fr/rooms", service_page(R"(
+    (async function () {
+      var r = {page: 'unusable'};
+      r.listen = await settle(listen());
+      r.startup = await phaseReached('available');
+      r.download = await settle(D.updaterDownload(), 20000);
+      r.ready = await phaseSeen('ready', 0, 30000);
+      r.install = await settle(D.updaterInstallRelaunch(), 30000);
+      r.again = await settle(D.updaterInstallRelaunch(), 20000);
+      r.status = await settle(D.updaterGetStatus());
+      report(r);
+    })();)"));
+  start();
+
+  auto unusable = service.wait_report("unusable", 90s);
+  ASSERT_TRUE(unusable) << client->log();
+  ASSERT_EQ((*unusable)["ready"], true) << unusable->dump();
+  const Json& install = (*unusable)["install"];
+  EXPECT_EQ(install["state"], "rejected") << unusable->dump();
+  ASSERT_TRUE(install["value"].is_string()) << unusable->dump();
+  const std::string text = install["value"];
+  EXPECT_EQ(text.rfind("the new program does not start: --version ended with exit status 127: error while loading "
+                       "shared libraries: liblumoria-update-test-absent.so.1",
+                       0),
+            0u)
+      << text;
+  EXPECT_TRUE(text.ends_with("; the program file is unchanged")) << text;
+  EXPECT_EQ((*unusable)["again"], (Json{{"state", "rejected"}, {"value", "no_pending_update"}}));
+  // Nothing recorded, no event: the store still shows ready, with nothing to install.
+  EXPECT_EQ((*unusable)["status"], (Json{{"state", "resolved"}, {"value", status("ready", "0.2.0", kNotes, 100.0)}}));
+
+  EXPECT_EQ(read_file(exe), read_file(UPDATER_CLIENT_EXE)) << "the program file is untouched";
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(exe.parent_path())) beside.push_back(entry.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"lumoria-desktop", "webext"})) << "no temporary file, nothing kept";
+  EXPECT_FALSE(fs::exists(record));
+  close_main();
 }
 
 TEST_F(UpdaterClient, AnUpdateServerWhoseCertificateTheBuildDoesNotTrustIsRefused) {

@@ -269,6 +269,17 @@ std::vector<std::uint8_t> elf_program(const std::string& tag) {
   return out;
 }
 
+// A real program of the test build that answers --version, then `tag` (a program file
+// may carry bytes past what it loads).
+std::vector<std::uint8_t> runnable_program(const std::string& tag) {
+  auto b = bytes_of(read_file(UPDATE_TEST_NEW_VERSION));
+  EXPECT_FALSE(b.empty()) << UPDATE_TEST_NEW_VERSION;
+  b.insert(b.end(), tag.begin(), tag.end());
+  return b;
+}
+
+std::string failure_text(const shell::InstallStatus& st) { return st ? std::string() : st.error().text; }
+
 TEST(UpdateInstall, OnlyAnExecutableOfThisMachineIsTakenAsTheProgram) {
   const std::string prefix = "the update package is not a program for this machine (x86-64, 64-bit): ";
   auto with = [](auto edit) {
@@ -281,11 +292,12 @@ TEST(UpdateInstall, OnlyAnExecutableOfThisMachineIsTakenAsTheProgram) {
     const char* label;
     std::vector<std::uint8_t> bytes;
     std::string error;  // empty: accepted
+    bool starts = false;  // accepted and answers --version, so the install goes through
   };
   const std::vector<Case> cases = {
       {"this machine's executable", elf_program("p"), ""},
       {"non-PIE executable", with([](Elf64_Ehdr& h, auto&) { h.e_type = ET_EXEC; }), ""},
-      {"the real /bin/true", bytes_of(read_file("/bin/true")), ""},
+      {"the real /bin/true", bytes_of(read_file("/bin/true")), "", true},
       {"32-bit", with([](Elf64_Ehdr& h, auto&) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
        prefix + "it is a 32-bit ELF file"},
       {"big-endian", with([](Elf64_Ehdr& h, auto&) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
@@ -311,12 +323,22 @@ TEST(UpdateInstall, OnlyAnExecutableOfThisMachineIsTakenAsTheProgram) {
   fs::path prog = dir / "prog";
   for (const auto& c : cases) {
     EXPECT_EQ(text(shell::check_program_for_this_machine(c.bytes)), c.error) << c.label;
-    // A refused package never reaches the program file.
+    // A refused package never reaches the program file, nor does one that cannot start
+    // (the headers alone are no program).
     update_test::write_file(prog, bytes_of("old"));
-    EXPECT_EQ(text(shell::install_update(c.bytes, {prog})), c.error) << c.label;
-    if (!c.error.empty()) {
-      EXPECT_EQ(read_file(prog), "old") << c.label;
+    auto installed = shell::install_update(c.bytes, {prog});
+    if (c.starts) {
+      EXPECT_TRUE(installed) << c.label << ": " << failure_text(installed);
+      continue;
     }
+    ASSERT_FALSE(installed) << c.label;
+    EXPECT_FALSE(installed.error().retry) << c.label << ": the package itself is unusable";
+    if (c.error.empty()) {
+      EXPECT_EQ(installed.error().text.rfind("the new program does not start: ", 0), 0u) << c.label << ": " << installed.error().text;
+    } else {
+      EXPECT_EQ(installed.error().text, c.error) << c.label;
+    }
+    EXPECT_EQ(read_file(prog), "old") << c.label;
   }
   fs::remove_all(dir);
 }
@@ -328,9 +350,9 @@ TEST_F(TempRoot, LinuxInstallReplacesTheProgramFileAtomically) {
   int old_fd = ::open(prog.c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
 
-  auto st = shell::install_update(elf_program("new"), {prog});
-  ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(bytes_of(read_file(prog)), elf_program("new"));
+  auto st = shell::install_update(runnable_program("new"), {prog});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(bytes_of(read_file(prog)), runnable_program("new"));
   struct stat info;
   ASSERT_EQ(::stat(prog.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -374,16 +396,60 @@ TEST_F(TempRoot, LinuxInstallRefusesOtherKindsAfterTheKindTest) {
   for (const auto& c : cases) {
     auto st = shell::install_update(c.bytes, {prog});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(st.error().text, c.error);
+    EXPECT_FALSE(st.error().retry) << c.error;
   }
   EXPECT_EQ(bytes_of(read_file(prog)), elf_program("old"));
 
-  auto missing = shell::install_update(elf_program("new"), {root_ / "no-such-dir" / "prog"});
+  auto missing = shell::install_update(runnable_program("new"), {root_ / "no-such-dir" / "prog"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot replace the program file " + (root_ / "no-such-dir" / "prog").string() +
+  EXPECT_TRUE(missing.error().retry) << "the package is good; the machine refused it";
+  EXPECT_EQ(missing.error().text, "cannot replace the program file " + (root_ / "no-such-dir" / "prog").string() +
                                  ": its folder is not writable (No such file or directory (os error 2)); a program "
                                  "installed for the whole system is updated by its package manager");
   EXPECT_EQ(tree(), std::vector<std::string>{"prog"});
+}
+
+// A program of this machine that cannot start is never put in place: it is started once
+// beside the program file with --version, and its failure is the install's, naming why.
+TEST_F(TempRoot, ANewProgramThatCannotStartReplacesNothing) {
+  const std::string tail = "; the program file is unchanged";
+  struct Case {
+    const char* label;
+    std::string program;  // file whose bytes are the package
+    std::string error;    // the whole text, or its start when it ends in "..."
+    std::chrono::milliseconds limit = shell::kProgramStartLimit;
+  };
+  const std::vector<Case> cases = {
+      {"a shared library it needs is missing", UPDATE_TEST_NO_LIBRARY,
+       "the new program does not start: --version ended with exit status 127: error while loading shared libraries: "
+       "liblumoria-update-test-absent.so.1: cannot open shared object file: No such file or directory" + tail},
+      {"its loader is missing", UPDATE_TEST_NO_LOADER,
+       "the new program does not start: its program loader /nonexistent/lumoria-test/ld.so.1 is missing "
+       "(No such file or directory (os error 2))" + tail},
+      {"it fails", "/bin/false", "the new program does not start: --version ended with exit status 1" + tail},
+      {"it never answers", UPDATE_TEST_HANGS,
+       "the new program does not start: it did not answer --version within 0.3 s and was stopped" + tail,
+       std::chrono::milliseconds(300)},
+  };
+  fs::path prog = root_ / "lumoria-desktop";
+  for (const auto& c : cases) {
+    update_test::write_file(prog, elf_program("old"));
+    auto package = bytes_of(read_file(c.program));
+    ASSERT_FALSE(package.empty()) << c.program;
+    auto st = shell::install_update(package, {.target = prog, .start_limit = c.limit});
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_EQ(st.error().text, c.error) << c.label;
+    EXPECT_FALSE(st.error().retry) << c.label << ": the package is of no use here";
+    EXPECT_EQ(bytes_of(read_file(prog)), elf_program("old")) << c.label;
+    EXPECT_EQ(tree(), std::vector<std::string>{"lumoria-desktop"}) << c.label << ": no temporary file, nothing replaced";
+  }
+
+  // The same program whose --version works goes in; its start was only that question.
+  auto st = shell::install_update(runnable_program(""), {prog});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(read_file(prog), read_file(UPDATE_TEST_NEW_VERSION));
+  EXPECT_EQ(tree(), (std::vector<std::string>{".lumoria-desktop.previous", "lumoria-desktop"}));
 }
 
 // Where the program file cannot be replaced, the install fails before anything changes
@@ -431,7 +497,8 @@ TEST(UpdateInstall, UnwritableFolderOrFullDiskLeavesTheOldProgramWhole) {
       auto st = shell::install_update(new_program, {prog});
       std::string left;
       for (auto& e : fs::directory_iterator(dir)) left += e.path().filename().string() + " ";
-      report((st ? std::string("installed") : st.error()) + "\n" + left + "\n" + read_file(prog));
+      report((st ? std::string("installed") : st.error().text + (st.error().retry ? " [retry]" : "")) + "\n" + left + "\n" +
+             read_file(prog));
     }
     ::close(out[1]);
     std::string got;
@@ -446,6 +513,7 @@ TEST(UpdateInstall, UnwritableFolderOrFullDiskLeavesTheOldProgramWhole) {
     std::string error = got.substr(0, first), left = got.substr(first + 1, second - first - 1);
     EXPECT_EQ(error.rfind("cannot replace the program file " + prog.string() + ": ", 0), 0u) << c.label << ": " << error;
     EXPECT_NE(error.find(c.expect), std::string::npos) << c.label << ": " << error;
+    EXPECT_TRUE(error.ends_with(" [retry]")) << c.label << ": a good package refused by the machine is kept";
     EXPECT_EQ(left, "lumoria-desktop ") << c.label << ": nothing beside the program is left";
     EXPECT_EQ(bytes_of(got.substr(second + 1)), old_program) << c.label;
   }
@@ -470,7 +538,7 @@ struct InstallRecorder {
   int installs = 0;
   int restarts = 0;
   std::vector<std::uint8_t> bytes;
-  shell::Status answer = shell::ok();
+  shell::InstallStatus answer;
 };
 
 shell::Task<shell::Result<void>> install_call(const shell::AppHandle& app, InstallRecorder& rec) {
@@ -551,38 +619,112 @@ TEST(UpdateInstallCommand, OutcomeByPhasePendingUpdateAndBytes) {
   }
 }
 
-TEST(UpdateInstallCommand, FailedInstallStepIsTheRejectionAndPutsTheUpdateBack) {
+// A package that cannot be used here is let go with the rejection, so the next call is
+// refused "no_pending_update" (a check must find the update again); a good package that
+// the machine refused goes back for another try.
+TEST(UpdateInstallCommand, AnUnusablePackageIsLetGoAndOneTheMachineRefusedIsKept) {
+  fs::path dir = make_temp_dir("lumoria-install-command");
+  fs::path prog = dir / "lumoria-desktop";
+  const auto old_program = elf_program("0.1.0");
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> package;
+    std::string error;  // its start
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"not a package of a known kind", {0x50, 0x4B, 0x03, 0x05}, "invalid updater binary format", false},
+      {"a program that cannot start", bytes_of(read_file(UPDATE_TEST_NO_LIBRARY)),
+       "the new program does not start: --version ended with exit status 127: ", false},
+      {"a good program whose folder cannot be written", runnable_program(""), "cannot replace the program file ", true},
+  };
+  for (const auto& c : cases) {
+    auto t = install_app();
+    ASSERT_TRUE(t);
+    update_test::write_file(prog, old_program);
+    // A folder that is not there is one this user cannot write, also as root.
+    const fs::path target = c.kept ? dir / "gone" / "lumoria-desktop" : prog;
+    {
+      auto g = t->store->lock();
+      g->phase = UpdaterPhase::Ready;
+      g->pending_update = shell::PendingUpdate{};
+      g->pending_update->version = "2.0.0";
+      g->downloaded_bytes = c.package;
+    }
+    auto call = [&] {
+      return lumoria::test::run_task(
+          t->app, lumoria::app_updater::install_relaunch_with(
+                      t->app, t->store,
+                      [&](const shell::PendingUpdate&, std::span<const std::uint8_t> b) {
+                        return shell::install_update(b, {target});
+                      },
+                      [](const shell::AppHandle&) { ADD_FAILURE() << "restarted"; }));
+    };
+    auto st = call();
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_EQ(st.error().rfind(c.error, 0), 0u) << c.label << ": " << st.error();
+    EXPECT_EQ(bytes_of(read_file(prog)), old_program) << c.label;
+    {
+      auto g = t->store->lock();
+      EXPECT_EQ(g->phase, UpdaterPhase::Ready) << c.label;
+      EXPECT_EQ(g->pending_update.has_value(), c.kept) << c.label;
+      EXPECT_EQ(g->downloaded_bytes.has_value(), c.kept) << c.label;
+      if (c.kept) {
+        EXPECT_EQ(g->pending_update->version, "2.0.0");
+        EXPECT_EQ(*g->downloaded_bytes, c.package);
+      }
+      EXPECT_FALSE(g->error) << c.label;
+    }
+    // The next call tries the kept package again, or finds nothing to install.
+    auto again = call();
+    ASSERT_FALSE(again) << c.label;
+    if (c.kept) {
+      EXPECT_EQ(again.error(), st.error()) << c.label;
+    } else {
+      EXPECT_EQ(again.error(), "no_pending_update") << c.label;
+    }
+    EXPECT_TRUE(t->event_payloads().empty()) << c.label;
+  }
+  fs::remove_all(dir);
+
+  // The real install step of this platform, on the running program: a package of no
+  // known kind is refused before anything is touched, and let go.
   auto t = install_app();
   ASSERT_TRUE(t);
-  const std::vector<std::uint8_t> package{0x50, 0x4B, 0x03, 0x05};
+  {
+    auto g = t->store->lock();
+    g->phase = UpdaterPhase::Ready;
+    g->pending_update = shell::PendingUpdate{};
+    g->downloaded_bytes = std::vector<std::uint8_t>{'M'};
+  }
+  auto st = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "invalid updater binary format");
+  auto second = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "no_pending_update");
+}
+
+// A good package the machine refused goes back only while the store still shows the
+// state the call left: a check that moved it on meanwhile keeps what it stored.
+TEST(UpdateInstallCommand, AKeptPackageDoesNotOverwriteWhatACheckStoredMeanwhile) {
+  auto t = install_app();
+  ASSERT_TRUE(t);
   {
     auto g = t->store->lock();
     g->phase = UpdaterPhase::Ready;
     g->pending_update = shell::PendingUpdate{};
     g->pending_update->version = "2.0.0";
-    g->downloaded_bytes = package;
+    g->downloaded_bytes = std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'};
   }
-  // The real install step of this platform, twice: nothing is lost by a failure.
-  for (int call = 0; call < 2; ++call) {
-    auto st = lumoria::test::run_task(t->app, lumoria::app_updater::updater_install_relaunch(t->app, t->store));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "invalid updater binary format");
-    auto g = t->store->lock();
-    EXPECT_EQ(g->phase, UpdaterPhase::Ready);
-    ASSERT_TRUE(g->pending_update && g->downloaded_bytes);
-    EXPECT_EQ(g->pending_update->version, "2.0.0");
-    EXPECT_EQ(*g->downloaded_bytes, package);
-    EXPECT_FALSE(g->error);
-  }
-  // A check that moved the store on meanwhile keeps what it stored.
   auto moved_on = lumoria::app_updater::install_relaunch_with(
       t->app, t->store,
-      [&](const shell::PendingUpdate&, std::span<const std::uint8_t>) -> shell::Status {
+      [&](const shell::PendingUpdate&, std::span<const std::uint8_t>) -> shell::InstallStatus {
         auto g = t->store->lock();
         g->phase = UpdaterPhase::Available;
         g->pending_update = shell::PendingUpdate{};
         g->pending_update->version = "3.0.0";
-        return shell::fail("disk gone");
+        return tl::unexpected(shell::InstallFailure{"disk gone", true});
       },
       [](const shell::AppHandle&) { FAIL() << "restarted"; });
   auto st = lumoria::test::run_task(t->app, std::move(moved_on));
@@ -628,7 +770,7 @@ TEST(UpdateInstallCommand, InstallsTheDownloadedProgramInPlaceThenRestarts) {
     auto g = t->store->lock();
     g->phase = UpdaterPhase::Ready;
     g->pending_update = shell::PendingUpdate{};
-    g->downloaded_bytes = elf_program("0.2.0");
+    g->downloaded_bytes = runnable_program("0.2.0");
   }
   int restarts = 0;
   auto st = lumoria::test::run_task(
@@ -639,11 +781,12 @@ TEST(UpdateInstallCommand, InstallsTheDownloadedProgramInPlaceThenRestarts) {
                   },
                   [&](const shell::AppHandle&) {
                     // What the restart will execute is by now the new version.
-                    EXPECT_EQ(bytes_of(read_file(prog)), elf_program("0.2.0"));
+                    EXPECT_EQ(bytes_of(read_file(prog)), runnable_program("0.2.0"));
                     ++restarts;
                   }));
   EXPECT_TRUE(st) << st.error();
   EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(bytes_of(read_file(shell::previous_program_path(prog))), elf_program("0.1.0"));
   fs::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 // The self-update component's signature check and install step. Kept free of the task
 // run time so that the readers build alone (the fuzz targets).
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -137,11 +138,34 @@ std::string quote_windows_arg(std::string_view arg);
 // error that says which test failed.
 Status check_program_for_this_machine(std::span<const std::uint8_t> bytes);
 
-// Writes `bytes` beside `target` under a temporary name, syncs it, makes it executable
-// and renames it over `target` in one step. A folder this user cannot write is refused
-// before anything is written; on any failure `target` is as it was. The program it
-// replaces stays beside it (previous_program_path) until the next update.
-Status replace_program_file(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);
+// Why the install step replaced nothing. With `retry`, the package is good and this
+// machine refused it (the program's folder not writable, the disk full): once that is put
+// right the same package installs. Otherwise the package cannot be used here (not a
+// program for this machine, or a program that does not start) and is not worth keeping.
+struct InstallFailure {
+  std::string text;
+  bool retry = false;
+};
+using InstallStatus = tl::expected<void, InstallFailure>;
+
+// How long a new program may take to answer --version before it is stopped and refused.
+inline constexpr std::chrono::milliseconds kProgramStartLimit{10000};
+
+// Starts `program` with the one argument --version (no input, its output dropped but for
+// the last line of its errors) and waits at most `limit` for it to end; it must exit 0.
+// Otherwise it is stopped and the text says why: its loader missing, a shared library it
+// needs missing, its exit status or signal, or no answer in time. `bytes`, the program's
+// contents, name its loader.
+InstallStatus check_program_starts(const std::filesystem::path& program, std::span<const std::uint8_t> bytes,
+                                   std::chrono::milliseconds limit = kProgramStartLimit);
+
+// Writes `bytes` beside `target` under a temporary name, syncs it, makes it executable,
+// requires it to start (check_program_starts) and renames it over `target` in one step. A
+// folder this user cannot write is refused before anything is written; on any failure
+// `target` is as it was and the temporary file is gone. The program it replaces stays
+// beside it (previous_program_path) until the next update.
+InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                                   std::chrono::milliseconds start_limit = kProgramStartLimit);
 
 // Where the replaced program is kept: ".<name>.previous" in the program's folder.
 std::filesystem::path previous_program_path(const std::filesystem::path& target);
@@ -154,10 +178,11 @@ Result<std::filesystem::path> running_program_path();
 
 struct InstallOptions {
   std::optional<std::filesystem::path> target;  // default: running_program_path()
+  std::chrono::milliseconds start_limit = kProgramStartLimit;
 };
 
-// The install step on this platform: a program package for this machine replaces the
-// program file; a Windows package is refused after its kind is known.
-Status install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options = {});
+// The install step on this platform: a program package for this machine that starts
+// replaces the program file; a Windows package is refused after its kind is known.
+InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options = {});
 
 }  // namespace shell
