@@ -5,14 +5,17 @@
 (function () {
   "use strict";
 
-  var bridge = window.__LUMORIA_BRIDGE__;
-  if (!bridge || typeof bridge.invoke !== "function") {
+  // document.open() re-runs page scripts in the same global: install only once. The
+  // mark is an own property that the first run makes permanent, looked up with `in`
+  // (syntax: a registered symbol or hasOwnProperty the page may have replaced since); in
+  // a fresh document the page has not run yet, so it cannot have set the mark.
+  var INSTALLED = "__lumoria_notification_installed__";
+  if (INSTALLED in window) {
     return;
   }
 
-  // document.open() re-runs page scripts in the same global: install only once.
-  var INSTALLED = Symbol.for("lumoria.shell.notification");
-  if (window[INSTALLED]) {
+  var bridge = window.__LUMORIA_BRIDGE__;
+  if (!bridge || typeof bridge.invoke !== "function") {
     return;
   }
   Object.defineProperty(window, INSTALLED, { value: true });

@@ -4,11 +4,22 @@
 (function () {
   "use strict";
 
+  // document.open() runs this again in the same global, where the page may have added
+  // to the object or put its own in its place: it is set once per document. The mark is
+  // an own property that the first run makes permanent, looked up with `in` (syntax, not
+  // a built-in the page may have replaced since); in a fresh document the page has not
+  // run yet, so it cannot have set the mark.
+  var INSTALLED = "__lumoria_desktop_installed__";
+  if (INSTALLED in window) {
+    return;
+  }
+
   var bridge = window.__LUMORIA_BRIDGE__;
   // Outside the client there is nothing to call.
   if (!bridge || typeof bridge.invoke !== "function") {
     return;
   }
+  Object.defineProperty(window, INSTALLED, { value: true });
 
   // Taken once: a page that later swaps the bridge's member does not reach us.
   var invoke = bridge.invoke.bind(bridge);

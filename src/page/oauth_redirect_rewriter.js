@@ -5,10 +5,21 @@
 (function () {
   "use strict";
 
+  // document.open() runs this again in the same global: wrapped a second time, fetch
+  // and XMLHttpRequest would wrap the first wrappers, or a page's own replacements. The
+  // mark is an own property that the first run makes permanent, looked up with `in`
+  // (syntax, not a built-in the page may have replaced since); in a fresh document the
+  // page has not run yet, so it cannot have set the mark.
+  var INSTALLED = "__lumoria_oauth_rewriter_installed__";
+  if (INSTALLED in window) {
+    return;
+  }
+
   // Outside the client (ordinary browser) there is no bridge: leave the page alone.
   if (!window.__LUMORIA_BRIDGE__) {
     return;
   }
+  Object.defineProperty(window, INSTALLED, { value: true });
 
   // The build replaces the token below by a JSON string literal of the service origin
   // (scheme and host, no trailing slash).

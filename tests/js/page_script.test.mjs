@@ -466,12 +466,12 @@ describe("onUpdaterStateChange", () => {
 });
 
 describe("re-run in the same global (document.open)", () => {
-  test("wrappers stacked twice still rewrite once and keep arity; the page object is set again", () => {
+  test("run twice, it keeps one page object and one layer of wrappers that rewrite once and keep arity", () => {
     const page = makePage({ locationWritable: true });
     page.run(pageInitScript());
     const firstObject = page.window.__LUMORIA_DESKTOP__;
     page.run(pageInitScript());
-    assert.notEqual(page.window.__LUMORIA_DESKTOP__, firstObject);
+    assert.equal(page.window.__LUMORIA_DESKTOP__, firstObject);
 
     page.window.fetch("lumoria://localhost/fr/sso-callback/desktop?c=1", { body: "lumoria%3A%2F%2Flocalhost" });
     assert.equal(page.calls.fetch.length, 1);
