@@ -66,7 +66,7 @@ gboolean ShellWindow::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* 
                    {"buttons", type == WEBKIT_SCRIPT_DIALOG_ALERT ? "Ok" : "OkCancel"}};
   auto answer = std::make_shared<DialogAnswer>(dialog, type == WEBKIT_SCRIPT_DIALOG_CONFIRM);
   GtkBackend* backend = &self->backend_;
-  m.responder = Responder([answer, backend](bool ok, std::string json) {
+  m.responder = Responder([answer, backend](bool ok, const std::string& json) {
     bool yes = ok && json == "true";
     if (backend->on_loop_thread()) {
       answer->give(yes);
