@@ -104,8 +104,10 @@ Status make_private_dir(const fs::path& dir) {
 // chmod of `name` in `dirfd`, which fstatat found not to be a link. Without /proc the C
 // library cannot chmod without following links; the check before stands in then.
 void set_mode(int dirfd, const char* name, mode_t mode) {
-  if (::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
-    ::fchmodat(dirfd, name, mode, 0);
+  if (::fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP) &&
+      ::fchmodat(dirfd, name, mode, 0) != 0) {
+    // Left as it is: another user's file is theirs to protect.
+  }
 }
 
 // Folders 0700 and everything else 0600 beneath the folder `fd` (which this takes);
@@ -295,7 +297,9 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
   std::unique_ptr<Profile> p(new Profile);
   p->decisions_ = std::make_unique<Decisions>();
   p->decisions_->file = *data_dir / kDecisionsFile;
-  ::fchmodat(AT_FDCWD, p->decisions_->file.c_str(), kPrivateFile, AT_SYMLINK_NOFOLLOW);
+  if (::fchmodat(AT_FDCWD, p->decisions_->file.c_str(), kPrivateFile, AT_SYMLINK_NOFOLLOW) != 0) {
+    // None yet, or another user's: nothing to tighten.
+  }
   p->decisions_->load();
   // The folders are private already; what lies in them is tightened beside the start.
   asio::post(app.runtime().blocking_executor(), [web_data, web_cache] {
