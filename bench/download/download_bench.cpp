@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     std::string rm = "rm -rf " + dir + " " + shm;
-    (void)std::system(rm.c_str());
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     auto [tmin, tmax] = std::minmax_element(time_ratios.begin(), time_ratios.end());
     auto [mmin, mmax] = std::minmax_element(memory_ratios.begin(), memory_ratios.end());
     std::printf("long notes: median %.3f s; short notes: median %.3f s; %zu status events per download\n",
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   std::string rm = "rm -rf " + dir + " " + shm;
-  (void)std::system(rm.c_str());
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 
   double mb = static_cast<double>(size) / (1 << 20);
   auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
