@@ -9,7 +9,8 @@ jobs="$(nproc)"
 "$root/scripts/setup.sh" --test
 
 echo "== build"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIA_BUILD_TESTS=ON -DLUMORIA_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIA_BUILD_TESTS=ON -DLUMORIA_BUILD_BENCH=ON \
+  -DLUMORIA_WERROR=ON >/dev/null
 ninja -C "$root/build"
 
 echo "== tests"
@@ -18,7 +19,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
 
 echo "== unit tests under ASan and UBSan"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORIA_SANITIZE=ON \
-  -DLUMORIA_BUILD_GTK=OFF >/dev/null
+  -DLUMORIA_BUILD_GTK=OFF -DLUMORIA_WERROR=ON >/dev/null
 ninja -C "$root/build-asan" unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L unit --timeout 300
