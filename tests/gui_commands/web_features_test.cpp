@@ -311,3 +311,80 @@ TEST_F(CommandsWebFeatures, APageSentWithAnOpenerPolicyStillHasThePageObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// document.open() runs the page scripts again in the same global: the page object stays
+// the one the page holds, with what the page added; a page's own object, fetch and
+// XMLHttpRequest stay its own; the bridge and the page's Notification still answer.
+TEST_F(CommandsWebFeatures, DocumentOpenKeepsThePageObjectAndThePagesOwnChanges) {
+  server.add_page("/fr/rooms", page(R"(
+    function facts(phase) {
+      return {
+        page: phase,
+        sameObject: window.__LUMORIA_DESKTOP__ === window.firstObject,
+        added: window.__LUMORIA_DESKTOP__ && window.__LUMORIA_DESKTOP__.added,
+        sameFetch: window.fetch === window.firstFetch,
+        sameOpen: XMLHttpRequest.prototype.open === window.firstOpen,
+        sameSend: XMLHttpRequest.prototype.send === window.firstSend,
+        sameNotification: window.Notification === window.firstNotification,
+        permission: typeof Notification === 'function' ? Notification.permission : null,
+        leftState: Object.getOwnPropertyNames(window).filter(function (k) { return /^__lumoria_shell_/.test(k); })
+      };
+    }
+    function keep() {
+      window.firstObject = window.__LUMORIA_DESKTOP__;
+      window.firstFetch = window.fetch;
+      window.firstOpen = XMLHttpRequest.prototype.open;
+      window.firstSend = XMLHttpRequest.prototype.send;
+      window.firstNotification = window.Notification;
+    }
+    function reopen(next) {
+      document.open();
+      document.write('<!doctype html><title>Service</title><body>reopened<script>' + next + '()<\/script></body>');
+      document.close();
+    }
+    function afterFirst() {
+      var seen = facts('reopened');
+      window.__LUMORIA_BRIDGE__.invoke('plugin:notification|permission_state', {}).then(function (state) {
+        seen.bridge = state;
+        return report(seen);
+      }).then(function () {
+        // The page puts its own in place, and opens the document once more.
+        var engineFetch = window.fetch;
+        window.__LUMORIA_DESKTOP__ = {own: true};
+        window.fetch = function (a, b) { return engineFetch(a, b); };
+        XMLHttpRequest.prototype.open = function () {};
+        XMLHttpRequest.prototype.send = function () {};
+        window.Notification = function OwnNotification() {};
+        keep();
+        reopen('afterOwn');
+      });
+    }
+    function afterOwn() {
+      var seen = facts('reopened again');
+      seen.own = window.__LUMORIA_DESKTOP__.own === true;
+      report(seen);
+    }
+    if (!window.firstObject) {
+      keep();
+      window.__LUMORIA_DESKTOP__.added = 'by the page';
+      addEventListener('load', function () { reopen('afterFirst'); });
+    })"));
+  start();
+  auto first = server.wait_report("reopened");
+  ASSERT_TRUE(first) << client->log();
+  for (const char* key : {"sameObject", "sameFetch", "sameOpen", "sameSend", "sameNotification"})
+    EXPECT_EQ((*first)[key], true) << key << ": " << first->dump();
+  EXPECT_EQ((*first)["added"], "by the page");
+  EXPECT_EQ((*first)["permission"], "default");
+  EXPECT_EQ((*first)["bridge"], "default") << "the bridge does not answer after document.open";
+  EXPECT_EQ((*first)["leftState"], Json::array()) << first->dump();
+
+  auto again = server.wait_report("reopened again");
+  ASSERT_TRUE(again) << client->log();
+  for (const char* key : {"sameObject", "own", "sameFetch", "sameOpen", "sameSend", "sameNotification"})
+    EXPECT_EQ((*again)[key], true) << key << ": " << again->dump();
+}
+
+}  // namespace
