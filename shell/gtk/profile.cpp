@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,9 @@ void serve_local(WebKitURISchemeRequest* request, gpointer data) {
 struct Profile::Decisions {
   fs::path file;
   std::map<std::string, std::map<std::string, bool>> by_origin;
+  // The web processes hear the notification decisions: each document's script reads its
+  // own origin's from its start.
+  WebKitWebContext* context = nullptr;
 
   void load() {
     std::ifstream in(file);
@@ -239,6 +243,7 @@ struct Profile::Decisions {
     by_origin.clear();
     std::error_code ec;
     fs::remove(file, ec);
+    send_notification_decisions();
   }
 
   std::optional<bool> get(const std::string& origin, const std::string& kind) const {
@@ -252,6 +257,24 @@ struct Profile::Decisions {
   void set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed) {
     for (auto& k : kinds) by_origin[origin][k] = allowed;
     save();
+    if (std::find(kinds.begin(), kinds.end(), "notifications") != kinds.end()) send_notification_decisions();
+  }
+
+  // a{sb}: every stored notification decision by origin.
+  GVariant* notification_decisions() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sb}"));
+    for (auto& [origin, kinds] : by_origin)
+      if (auto it = kinds.find("notifications"); it != kinds.end())
+        g_variant_builder_add(&b, "{sb}", origin.c_str(), it->second);
+    return g_variant_builder_end(&b);
+  }
+
+  // Sent at once, so that the next document of any web process reads the new state.
+  void send_notification_decisions() const {
+    if (!context) return;
+    webkit_web_context_send_message_to_all_extensions(
+        context, webkit_user_message_new(ipc::kNotificationDecisionsMessage, notification_decisions()));
   }
 
   // Origins with a stored notification decision, for the web process's initial state.
@@ -314,6 +337,7 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
                                                (web_data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   p->context_ = webkit_web_context_new_with_website_data_manager(p->data_);
+  p->decisions_->context = p->context_;
   watch_downloads(p->context_, app);
 
   // Before the first web view, so that its web process loads the extension.
@@ -379,6 +403,7 @@ void Profile::on_initialize_extensions(WebKitWebContext* context, gpointer self)
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", ipc::kInitNativeName, g_variant_new_string(ipc::kNativeName));
   g_variant_builder_add(&b, "{sv}", ipc::kInitOutsidePages, p->outside_page_ids());
+  g_variant_builder_add(&b, "{sv}", ipc::kInitNotificationDecisions, p->decisions_->notification_decisions());
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&b));
 }
 

@@ -14,6 +14,13 @@
     return;
   }
 
+  // The client's stored answer for this document's own origin, put on the window by the
+  // web process before any script of the document ran: the page reads it from its first
+  // script on. Taken off at once, whatever follows.
+  var START = "__lumoria_shell_notification_state__";
+  var started = window[START];
+  delete window[START];
+
   var bridge = window.__LUMORIA_BRIDGE__;
   if (!bridge || typeof bridge.invoke !== "function") {
     return;
@@ -29,8 +36,9 @@
   var TypeErrorCtor = TypeError;
   var PromiseCtor = Promise;
 
-  // "default" until the client has answered; a page the client refuses hears "denied".
-  var permission = "default";
+  // The stored answer from the start; asked again below, where a page the client
+  // refuses hears "denied".
+  var permission = STATES.indexOf(started) !== -1 ? started : "default";
 
   function setPermission(state) {
     if (STATES.indexOf(state) !== -1) {

@@ -387,4 +387,51 @@ TEST_F(CommandsWebFeatures, DocumentOpenKeepsThePageObjectAndThePagesOwnChanges)
     EXPECT_EQ((*again)[key], true) << key << ": " << again->dump();
 }
 
+// The stored answer is the page's from its first script on: once granted, the reloaded
+// page reads "granted" before any round trip, at DOMContentLoaded and at load; after a
+// reset in the same running client, the next document reads "default" from its start.
+TEST_F(CommandsWebFeatures, AStoredNotificationAnswerIsThePermissionFromThePagesFirstScript) {
+  // Read before the page's every other script; window.name numbers the loads.
+  server.add_page(
+      "/fr/rooms",
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Service</title><script>"
+      "var load = Number(window.name || 0) + 1; window.name = String(load);"
+      "var seen = {first: Notification.permission};"
+      "document.addEventListener('DOMContentLoaded', function () { seen.ready = Notification.permission; });"
+      "addEventListener('load', function () { seen.load = Notification.permission; });"
+      "</script><script src=\"/report.js\"></script><script>" R"(
+      addEventListener('load', function () {
+        report({page: 'loaded ' + load, seen: seen}).then(function () {
+          if (load === 2) return window.__LUMORIA_DESKTOP__.resetSitePermissions();
+        });
+      });
+      addEventListener('click', function () {
+        Notification.requestPermission().then(function (answer) {
+          return report({page: 'permission', value: answer});
+        }).then(function () { location.reload(); });
+      }, {once: true});)"
+      "</script></head><body style=\"margin:0;height:100vh\">features</body></html>");
+  start();
+  const Json none = {{"first", "default"}, {"ready", "default"}, {"load", "default"}};
+  const Json granted = {{"first", "granted"}, {"ready", "granted"}, {"load", "granted"}};
+  auto first = server.wait_report("loaded 1");
+  ASSERT_TRUE(first) << client->log();
+  EXPECT_EQ((*first)["seen"], none);
+
+  auto dialog = ask_permission();
+  ASSERT_TRUE(dialog) << client->log();
+  std::this_thread::sleep_for(500ms);
+  auto permission = answer(*dialog, "alt+a", "permission");
+  ASSERT_TRUE(permission) << client->log();
+  EXPECT_EQ((*permission)["value"], "granted");
+
+  auto second = server.wait_report("loaded 2", 30s);
+  ASSERT_TRUE(second) << client->log();
+  EXPECT_EQ((*second)["seen"], granted) << "the stored grant was not the page's from its start";
+
+  auto third = server.wait_report("loaded 3", 30s);
+  ASSERT_TRUE(third) << "the reset did not reload the home page\n" << client->log();
+  EXPECT_EQ((*third)["seen"], none) << "the reset grant was still the page's";
+}
+
 }  // namespace

@@ -27,10 +27,14 @@ function scriptedBridge(answers) {
   };
 }
 
-function installed(answers) {
+// The name under which the web process puts the document's stored answer.
+const START = "__lumoria_shell_notification_state__";
+
+function installed(answers, start) {
   const bridge = scriptedBridge(answers);
   const page = makePage({ bridge });
   Object.assign(page.window, { EventTarget, Event, setTimeout });
+  if (start !== undefined) Object.defineProperty(page.window, START, { value: start, configurable: true });
   page.run(rawSource(NOTIFICATION_PATH), "notification.js");
   return { page, bridge, N: page.window.Notification };
 }
@@ -60,6 +64,26 @@ describe("Notification.permission and requestPermission", () => {
       assert.equal(N.permission, seen, String(answer));
       assert.equal(bridge.calls[0].command, "permission_state");
     }
+  });
+
+  test("the stored answer the web process gave is the permission from the start, and is taken off", async () => {
+    for (const [start, first, later] of [
+      ["granted", "granted", "granted"],
+      ["denied", "denied", "denied"],
+      ["default", "default", "default"],
+      ["bogus", "default", "default"],
+      [42, "default", "default"],
+    ]) {
+      const { N, page } = installed({ permission_state: later }, start);
+      assert.equal(N.permission, first, String(start));
+      assert.equal(START in page.window, false, "left on the page's window");
+      await tick();
+      assert.equal(N.permission, later, String(start));
+    }
+    // Refused by the permission table, the document hears "denied" once asked.
+    const { N } = installed({ permission_state: new Error("not allowed by ACL") }, "granted");
+    await tick();
+    assert.equal(N.permission, "denied");
   });
 
   test("requestPermission answers by promise and by callback, and updates the permission", async () => {

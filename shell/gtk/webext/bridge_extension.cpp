@@ -5,6 +5,7 @@
 // with the call to the UI process, which answers through the message's reply.
 #include <webkit2/webkit-web-extension.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,10 +34,36 @@ void read_outside_pages(GVariant* ids) {
   g_outside_pages.insert(p, p + n);
 }
 
+// The stored notification decisions by origin, as the UI last sent them.
+std::map<std::string, bool> g_notification_decisions;
+
+void read_notification_decisions(GVariant* list) {
+  if (!list || !g_variant_is_of_type(list, G_VARIANT_TYPE("a{sb}"))) return;
+  g_notification_decisions.clear();
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const char* origin = nullptr;
+  gboolean allowed = FALSE;
+  while (g_variant_iter_next(&iter, "{&sb}", &origin, &allowed)) g_notification_decisions[origin] = allowed;
+}
+
+const char* notification_state(const std::string& origin) {
+  auto it = g_notification_decisions.find(origin);
+  if (it == g_notification_decisions.end()) return "default";
+  return it->second ? "granted" : "denied";
+}
+
 gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kOutsidePagesMessage) != 0) return FALSE;
-  read_outside_pages(webkit_user_message_get_parameters(message));
-  return TRUE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, ipc::kOutsidePagesMessage) == 0) {
+    read_outside_pages(webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  if (g_strcmp0(name, ipc::kNotificationDecisionsMessage) == 0) {
+    read_notification_decisions(webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  return FALSE;
 }
 
 // The frame and page a native function was made for, held weakly: a function kept
@@ -246,10 +273,11 @@ bool opened_by_a_page(WebKitFrame* frame, WebKitScriptWorld* world) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (g_outside_pages.count(webkit_web_page_get_id(page))) return;
   if (opened_by_a_page(frame, world)) return;
+  // The new document's own origin, read where the page cannot reach.
+  std::string origin = document_facts(frame, true).origin;
   // The listeners the last document of the window made end with it; its origin is what
   // the UI judges the page's own questions (alert, confirm, permission requests) by.
   if (webkit_frame_is_main_frame(frame)) {
-    std::string origin = document_facts(frame, true).origin;
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(ipc::kDocumentMessage, g_variant_new("(s)", origin.c_str())), nullptr, nullptr,
         nullptr);
@@ -263,6 +291,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* global = jsc_context_get_global_object(context);
   // Configurable, so that the bridge script can take it off the window.
   jsc_value_object_define_property_data(global, g_native_name.c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+  // This document's notification state, for the notification script to take at its start.
+  JSCValue* state = jsc_value_new_string(context, notification_state(origin));
+  jsc_value_object_define_property_data(global, ipc::kNotificationStateName, JSC_VALUE_PROPERTY_CONFIGURABLE, state);
+  g_object_unref(state);
   g_object_unref(global);
   g_object_unref(fn);
   g_object_unref(context);
@@ -278,6 +310,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (GVariant* ids = g_variant_lookup_value(data, ipc::kInitOutsidePages, G_VARIANT_TYPE("at"))) {
       read_outside_pages(ids);
       g_variant_unref(ids);
+    }
+    if (GVariant* list = g_variant_lookup_value(data, ipc::kInitNotificationDecisions, G_VARIANT_TYPE("a{sb}"))) {
+      read_notification_decisions(list);
+      g_variant_unref(list);
     }
   }
   g_probe_world = webkit_script_world_new();

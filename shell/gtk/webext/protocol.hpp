@@ -17,6 +17,19 @@ inline constexpr const char* kInitOutsidePages = "outside-pages";
 // UI to every web process when the pages outside the shell change: (at) the page ids.
 inline constexpr const char* kOutsidePagesMessage = "lumoria-shell.outside-pages";
 
+// The stored notification decisions, a{sb}: origin (serialized as `self.origin` says it)
+// to allowed. Each new document is given its own origin's state only, under
+// kNotificationStateName, before any script of it runs: the page's `Notification.permission`
+// is then right from its first script, with no round trip, and no other origin's decision
+// ever reaches a page.
+inline constexpr const char* kInitNotificationDecisions = "notification-decisions";
+// UI to every web process whenever the stored decisions change (an answer, a reset): a{sb}
+// as above, the whole list.
+inline constexpr const char* kNotificationDecisionsMessage = "lumoria-shell.notification-decisions";
+// The window property that holds "granted", "denied" or "default" until the notification
+// script takes it (configurable, so that it can).
+inline constexpr const char* kNotificationStateName = "__lumoria_shell_notification_state__";
+
 // A page call, web process to UI: (command, JSON args, byte args, args are bytes,
 // invoke key, the calling document's URL, its frame is the main frame, the serialization
 // of the calling document's security origin: "null" when it is opaque). Both facts are
