@@ -407,9 +407,36 @@ void Profile::on_initialize_extensions(WebKitWebContext* context, gpointer self)
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&b));
 }
 
+namespace {
+
+// The engine keeps a page's microphone and camera grants for its later documents without
+// asking again; ending the page's capture is what makes it forget them.
+void forget_capture_grants(GtkWidget* widget, WebKitWebContext* context) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    if (webkit_web_view_get_context(view) == context) {
+      webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+      webkit_web_view_set_camera_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+      webkit_web_view_set_display_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    }
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget),
+                         +[](GtkWidget* child, gpointer c) {
+                           forget_capture_grants(child, static_cast<WebKitWebContext*>(c));
+                         },
+                         context);
+}
+
+}  // namespace
+
 void Profile::clear_browsing_data() {
   webkit_website_data_manager_clear(data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
   decisions_->clear();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) forget_capture_grants(GTK_WIDGET(w->data), context_);
+  g_list_free(windows);
 }
 
 // ---------------------------------------------------------------- permission requests

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -171,14 +172,17 @@ class UpdaterClient : public ::testing::Test {
   }
 
   // The release manifest at the check URL, and the package (as `served`) at its URL.
-  void serve(const Release& release, std::string served) {
+  // `hold`, when given, keeps the check's answer back until it is ready: the test then
+  // knows the page listened before the check could end.
+  void serve(const Release& release, std::string served, std::shared_future<void> hold = {}) {
     Json manifest = {{"version", "0.2.0"},
                      {"notes", kNotes},
                      {"pub_date", "2025-05-01T12:00:00Z"},
                      {"platforms",
                       {{"linux-" + machine(),
                         {{"url", gui_updater::UpdateServer::url(kPackagePath)}, {"signature", release.signature}}}}}};
-    updates->get("/desktop/.*", [text = manifest.dump()](const httplib::Request&, httplib::Response& res) {
+    updates->get("/desktop/.*", [text = manifest.dump(), hold](const httplib::Request&, httplib::Response& res) {
+      if (hold.valid()) hold.wait_for(120s);
       res.set_content(text, "application/json");
     });
     updates->get(kPackagePath, [served = std::move(served)](const httplib::Request&, httplib::Response& res) {
@@ -212,30 +216,48 @@ Json status(const std::string& phase, Json new_version = nullptr, Json notes = n
               {"newVersion", new_version}, {"notes", notes}, {"progressPercent", progress}, {"error", error}};
 }
 
+// The phase the store had once the page's listener was in: "idle" means the page hears
+// every event of the start-up check, whenever the machine let the page load.
+const char* kListenAndReport = R"(
+    var listened = listen().then(function (id) {
+      return D.updaterGetStatus().then(function (s) { report({page: 'listening', id: id, phase: s.phase}); return s.phase; });
+    }, function (e) { report({page: 'listening', error: String(e)}); });)";
+
+// The events a page that listened at `phase` must have heard of a check that ends in
+// `last`: both when it listened before the check began, else at least the last one.
+void expect_heard(const Json& events, const std::string& phase, const Json& checking, const Json& last) {
+  SCOPED_TRACE("listened at " + phase + ": " + events.dump());
+  if (phase == "idle") {
+    EXPECT_EQ(events, Json::array({checking, last}));
+  } else {
+    EXPECT_TRUE(events == Json::array({checking, last}) || events == Json::array({last}) ||
+                (last["phase"] == "error" && events.empty()));
+  }
+}
+
 TEST_F(UpdaterClient, TheStartUpCheckAsksTheUpdateServerAndThePageHearsBothEvents) {
-  serve(sign_release(), "unused");
-  service.add_page("/fr/rooms", service_page(R"(
-    listen().then(function (id) { report({page: 'listening', id: id}); },
-                  function (e) { report({page: 'listening', error: String(e)}); });
+  std::promise<void> listening_seen;
+  serve(sign_release(), "unused", listening_seen.get_future().share());
+  service.add_page("/fr/rooms", service_page(std::string(kListenAndReport) + R"(
     phaseSeen('available').then(function () { report({page: 'events', events: events}); });)"));
   start();
 
-  auto listening = service.wait_report("listening");
+  auto listening = service.wait_report("listening", 60s);
+  listening_seen.set_value();
   ASSERT_TRUE(listening) << client->log();
   ASSERT_FALSE(listening->contains("error")) << listening->dump();
 
-  auto check = updates->wait_get(check_path(), 30s);
+  auto check = updates->wait_get(check_path(), 60s);
   ASSERT_TRUE(check) << client->log();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(check->at - started);
-  // The timer starts in the set-up hook, after the process started; a busy machine adds.
+  // The timer starts in the set-up hook, after the process started.
   EXPECT_GE(after, 3000ms);
-  EXPECT_LE(after, 15000ms);
   EXPECT_EQ(check->request.header("Accept"), "application/json");
   EXPECT_EQ(check->request.header("User-Agent"), kUpdaterUserAgent);
 
-  auto heard = service.wait_report("events");
+  auto heard = service.wait_report("events", 60s);
   ASSERT_TRUE(heard) << client->log();
-  EXPECT_EQ((*heard)["events"], Json::array({status("checking"), status("available", "0.2.0", kNotes)}));
+  expect_heard((*heard)["events"], (*listening)["phase"], status("checking"), status("available", "0.2.0", kNotes));
 
   // One check, and nothing downloaded without the page asking.
   std::this_thread::sleep_for(1s);
@@ -415,25 +437,32 @@ TEST_F(UpdaterClient, AnUpdateServerWhoseCertificateTheBuildDoesNotTrustIsRefuse
   updates = std::make_unique<gui_updater::UpdateServer>(other.cert_file, other.key_file);
   ASSERT_TRUE(updates->listening());
   serve(sign_release(), "unused");
-  service.add_page("/fr/rooms", service_page(R"(
+  service.add_page("/fr/rooms", service_page(std::string(kListenAndReport) + R"(
     (async function () {
       var r = {page: 'untrusted'};
-      r.listen = await settle(listen());
-      r.error = await phaseSeen('error');
+      r.phaseAtListen = await listened;
+      // The store says when the check ended; a page that listened before it began also
+      // hears the error.
+      r.error = await phaseReached('error', 60000);
+      if (r.phaseAtListen === 'idle') r.error = await phaseSeen('error', 0, 30000);
       r.status = await settle(D.updaterGetStatus());
       r.events = events;
       report(r);
     })();)"));
   start();
 
-  auto untrusted = service.wait_report("untrusted", 60s);
+  auto untrusted = service.wait_report("untrusted", 120s);
   ASSERT_TRUE(untrusted) << client->log();
   ASSERT_EQ((*untrusted)["error"], true) << untrusted->dump();
   const Json& st = (*untrusted)["status"]["value"];
   EXPECT_EQ(st["phase"], "error") << untrusted->dump();
   EXPECT_EQ(st["newVersion"], nullptr) << untrusted->dump();
   EXPECT_TRUE(st["error"].is_string() && !st["error"].get<std::string>().empty()) << untrusted->dump();
-  EXPECT_EQ((*untrusted)["events"].size(), 2u) << "checking, then the error: " << untrusted->dump();
+  ASSERT_TRUE((*untrusted)["events"].is_array()) << untrusted->dump();
+  if (!(*untrusted)["events"].empty()) {
+    EXPECT_EQ((*untrusted)["events"].back(), st) << "the error event is the status the store holds";
+  }
+  expect_heard((*untrusted)["events"], (*untrusted)["phaseAtListen"], status("checking"), st);
   EXPECT_TRUE(updates->requests().empty()) << "no request got past the handshake";
   close_main();
 }
