@@ -62,6 +62,9 @@ struct Question {
   std::optional<std::optional<bool>> kept;
 };
 
+// Requests that wait on one open question at most.
+constexpr std::size_t kMaxWaiting = 64;
+
 struct Questions {
   std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Question>> by_page;  // (window label, origin)
@@ -122,6 +125,8 @@ class NotificationPlugin final : public Plugin {
       auto& slot = questions_->by_page[key];
       if (slot && slot->kept) {
         kept = *slot->kept;
+      } else if (slot && slot->waiting.size() >= kMaxWaiting) {
+        kept = std::nullopt;  // a page asking without end is answered as undecided
       } else if (slot) {
         slot->waiting.push_back(call.responder);  // the open question's answer is this one's
         return;

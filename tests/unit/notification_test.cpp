@@ -169,6 +169,24 @@ TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
     EXPECT_EQ(f.get(), resolved("\"default\""));
   }
 
+  // A page that asks without end while the question is open does not pile up its calls:
+  // past 64 waiting, the rest are answered undecided at once.
+  shell::window_document_committed(c.app, "main");
+  std::vector<std::future<command_test::Reply>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(c.call(kRequest));
+  int waiting = 0;
+  for (auto& f : flood) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ++waiting;
+    } else {
+      EXPECT_EQ(f.get(), resolved("\"default\""));
+    }
+  }
+  EXPECT_EQ(waiting, 64);
+  c.backend->answer_open_questions(std::nullopt);
+  for (auto& f : flood)
+    if (f.valid()) EXPECT_EQ(f.get(), resolved("\"default\""));
+
   // A grant is the stored decision's to give, so a reset in the same document asks again.
   shell::window_document_committed(c.app, "main");
   auto first = c.call(kRequest), second = c.call(kRequest);
@@ -176,10 +194,10 @@ TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
   EXPECT_EQ(first.get(), resolved("\"granted\""));
   EXPECT_EQ(second.get(), resolved("\"granted\""));
   EXPECT_EQ(c.call_and_wait(kRequest), resolved("\"granted\""));
-  EXPECT_EQ(c.backend->questions().size(), 2u);
+  EXPECT_EQ(c.backend->questions().size(), 3u);
   c.backend->clear_site_permissions();
   auto after_reset = c.call(kRequest);
-  EXPECT_EQ(c.backend->questions().size(), 3u);
+  EXPECT_EQ(c.backend->questions().size(), 4u);
   c.backend->answer_open_questions(std::nullopt);
   EXPECT_EQ(after_reset.get(), resolved("\"default\""));
 
@@ -190,7 +208,7 @@ TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
   c.backend->answer_open_questions(std::nullopt);
   EXPECT_EQ(old_document.get(), resolved("\"default\""));
   auto new_document = c.call(kRequest);
-  EXPECT_EQ(c.backend->questions().size(), 5u) << "the new document was answered with the last one's dismissal";
+  EXPECT_EQ(c.backend->questions().size(), 6u) << "the new document was answered with the last one's dismissal";
   c.backend->answer_open_questions(false);
   EXPECT_EQ(new_document.get(), resolved("\"denied\""));
 }
