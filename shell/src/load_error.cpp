@@ -63,6 +63,10 @@ std::string load_failure_text(LoadFailure failure, std::string_view host, std::s
       return "The secure connection to " + h + " could not be established: its certificate is not trusted.";
     case LoadFailure::TimedOut:
       return h + " did not answer in time.";
+    case LoadFailure::ProxyUnreachable:
+      return "The proxy server is not reachable.";
+    case LoadFailure::TunnelRefused:
+      return "The proxy refused to connect to " + (host.empty() ? std::string("the server") : h) + ".";
     case LoadFailure::Other:
       break;
   }

@@ -23,10 +23,16 @@ TEST(LoadErrorPage, NamesWhatFailed) {
       {LoadFailure::Tls, "lumoria.app", "",
        "The secure connection to lumoria.app could not be established: its certificate is not trusted."},
       {LoadFailure::TimedOut, "lumoria.app", "", "lumoria.app did not answer in time."},
+      {LoadFailure::ProxyUnreachable, "lumoria.app", "Connection refused", "The proxy server is not reachable."},
+      {LoadFailure::TunnelRefused, "lumoria.app", "", "The proxy refused to connect to lumoria.app."},
+      {LoadFailure::TunnelRefused, "", "", "The proxy refused to connect to the server."},
       {LoadFailure::Other, "lumoria.app", "Message corrupt", "The connection to lumoria.app failed: Message corrupt."},
       {LoadFailure::Other, "", "", "The connection to The server failed."},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::load_failure_text(c.failure, c.host, c.detail), c.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(shell::load_failure_text(c.failure, c.host, c.detail), c.text);
+  }
 }
 
 TEST(LoadErrorPage, OffersRetryOfTheAddressWithEverythingEscaped) {

@@ -6,7 +6,9 @@
 
 namespace shell {
 
-enum class LoadFailure { NoNetwork, NameNotFound, Refused, Tls, TimedOut, Other };
+// ProxyUnreachable: the proxy the desktop names did not take the connection;
+// TunnelRefused: it took it and would not connect on to the host.
+enum class LoadFailure { NoNetwork, NameNotFound, Refused, Tls, TimedOut, ProxyUnreachable, TunnelRefused, Other };
 
 // Where the page is shown: on the local origin, so that it is the client's own page.
 inline constexpr std::string_view kLoadErrorPath = "/load-error";
