@@ -1,7 +1,8 @@
-// What a browser gives a window's pages: the reload, history and print keys, a page of
-// the client's own when a page cannot be loaded (with Retry, and again by itself when
-// the network comes back), and a bar that shows a load is still going on.
-#include <cstdio>
+// What a browser gives a window's pages: the reload, history and print keys, the mouse's
+// back and forward buttons, a page of the client's own when a page cannot be loaded or
+// the proxy would not carry it (with Retry, and again by itself when the network comes
+// back), and a bar that shows a load is still going on.
+#include <memory>
 #include <string>
 
 #include "backend_impl.hpp"
@@ -23,8 +24,10 @@ struct Browsing {
   std::string failed_uri;  // the address behind the error page while it is shown
   gulong key_handler = 0, network_handler = 0;
   guint bar_source = 0;
+  GCancellable* proxy_lookup = nullptr;  // while the resolver is asked about a failed load
 
   ~Browsing() {
+    cancel_proxy_lookup();
     stop_bar();
     if (network_handler) g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler);
     if (view) {
@@ -35,6 +38,12 @@ struct Browsing {
       if (key_handler) g_signal_handler_disconnect(window, key_handler);
       g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     }
+  }
+
+  void cancel_proxy_lookup() {
+    if (!proxy_lookup) return;
+    g_cancellable_cancel(proxy_lookup);
+    g_clear_object(&proxy_lookup);
   }
 
   void stop_bar() {
@@ -83,11 +92,35 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     print(b);
     return TRUE;
   }
-  // No zoom keys: the engine has none of its own, and none are added.
+  // No zoom keys: the configured window has its zoom keys off, and so has this one.
   return FALSE;
 }
 
+// The mouse's side buttons, as GDK numbers them (X buttons 8 and 9).
+constexpr guint kBackButton = 8, kForwardButton = 9;
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& b = *static_cast<Browsing*>(data);
+  if (!b.view || (event->button != kBackButton && event->button != kForwardButton)) return FALSE;
+  // A double press comes as a second press too; it takes one step each.
+  if (event->type != GDK_BUTTON_PRESS) return TRUE;
+  if (event->button == kBackButton && webkit_web_view_can_go_back(b.view)) webkit_web_view_go_back(b.view);
+  if (event->button == kForwardButton && webkit_web_view_can_go_forward(b.view)) webkit_web_view_go_forward(b.view);
+  return TRUE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer) {
+  // The page saw no press of these, so it sees no release either.
+  return event->button == kBackButton || event->button == kForwardButton;
+}
+
 LoadFailure classify(const GError* error) {
+  // A proxy that was reached and would not go on to the host (a SOCKS proxy says so).
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PROXY_FAILED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PROXY_NOT_ALLOWED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PROXY_AUTH_FAILED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PROXY_NEED_AUTH))
+    return LoadFailure::TunnelRefused;
   // What the engine says first where it is sure; a missing network explains the rest.
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) return LoadFailure::Refused;
   if (error->domain == G_TLS_ERROR) return LoadFailure::Tls;
@@ -101,7 +134,42 @@ LoadFailure classify(const GError* error) {
   return LoadFailure::Other;
 }
 
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+// Failures that, with a proxy in between, were the proxy's: the connection the engine
+// made was to the proxy, not to the host.
+bool could_be_the_proxys(LoadFailure failure) {
+  return failure == LoadFailure::Refused || failure == LoadFailure::NameNotFound || failure == LoadFailure::TimedOut;
+}
+
+void show_error_page(Browsing& b, LoadFailure failure, const std::string& uri, const std::string& detail) {
+  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  b.failed_uri = uri;
+  std::string page = load_error_html(failure, uri, host, detail);
+  webkit_web_view_load_html(b.view, page.c_str(), local_error_url().c_str());
+}
+
+struct ProxyQuestion {
+  Browsing* browsing;  // valid while `cancellable` is not cancelled
+  GCancellable* cancellable;  // a reference of its own
+  LoadFailure failure;
+  std::string uri, detail;
+};
+
+void on_proxy_answer(GObject* resolver, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ProxyQuestion> q(static_cast<ProxyQuestion*>(data));
+  gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, nullptr);
+  const bool proxied = proxies && proxies[0] && g_strcmp0(proxies[0], "direct://") != 0;
+  g_strfreev(proxies);
+  const bool cancelled = g_cancellable_is_cancelled(q->cancellable);
+  g_object_unref(q->cancellable);
+  if (cancelled) return;  // another load began, or the window is gone
+  Browsing& b = *q->browsing;
+  g_clear_object(&b.proxy_lookup);
+  if (b.view) show_error_page(b, proxied ? LoadFailure::ProxyUnreachable : q->failure, q->uri, q->detail);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto& b = *static_cast<Browsing*>(data);
   // A load that was replaced or turned away, a download, a plugin: not a failure to show.
   if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -110,14 +178,48 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
     return FALSE;
   if (!uri || !(g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"))) return FALSE;
   LoadFailure failure = classify(error);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  if (parsed) g_uri_unref(parsed);
-  std::fprintf(stderr, "lumoria: %s could not be loaded (%s): %s\n", uri, error->message,
-               load_failure_text(failure, host, error->message).c_str());
-  b.failed_uri = uri;
-  std::string page = load_error_html(failure, uri, host, error->message);
-  webkit_web_view_load_html(view, page.c_str(), local_error_url().c_str());
+  b.failed_uri = uri;  // F5 retries it while the page below is still on its way
+  if (!could_be_the_proxys(failure)) {
+    show_error_page(b, failure, uri, error->message);
+    return TRUE;
+  }
+  // The engine's text does not say whose connection failed; the resolver it asked
+  // (GIO's default) says whether a proxy stood between.
+  b.cancel_proxy_lookup();
+  b.proxy_lookup = g_cancellable_new();
+  auto* q = new ProxyQuestion{&b, G_CANCELLABLE(g_object_ref(b.proxy_lookup)), failure, uri, error->message};
+  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), uri, b.proxy_lookup, on_proxy_answer, q);
+  return TRUE;
+}
+
+// A proxy that turns down a tunnel answers the CONNECT; the engine then hands the page's
+// request that answer's status alone, with none of its headers and no body, where any
+// server reached through the tunnel would have sent headers over TLS.
+bool is_refused_tunnel(WebKitURIResponse* response) {
+  const char* uri = webkit_uri_response_get_uri(response);
+  if (!uri || !g_str_has_prefix(uri, "https://")) return false;
+  if (webkit_uri_response_get_status_code(response) < 400 || webkit_uri_response_get_content_length(response) != 0)
+    return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return true;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, headers);
+  const char *name, *value;
+  return !soup_message_headers_iter_next(&it, &name, &value);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& b = *static_cast<Browsing*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !b.view) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  if (!is_refused_tunnel(response)) return FALSE;
+  // Not a page to show (the engine would leave the window as it was, and F5 with it).
+  std::string uri = webkit_uri_response_get_uri(response);
+  webkit_policy_decision_ignore(decision);
+  show_error_page(b, LoadFailure::TunnelRefused, uri, "");
   return TRUE;
 }
 
@@ -143,6 +245,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto& b = *static_cast<Browsing*>(data);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      b.cancel_proxy_lookup();  // what it would show is no longer wanted
       b.stop_bar();
       b.bar_source = g_timeout_add(kBarDelayMs, start_pulse, data);
       break;
@@ -184,6 +287,11 @@ GtkWidget* attach_browsing(GtkWindow* window, WebKitWebView* view) {
 
   // Before the window's own handling, which gives the keys to the page.
   b->key_handler = g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), b);
+  // Before the view's own handlers, which give every button to the page.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), b);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), b);
+  // After the window's own decisions, which leave responses alone.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), b);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), b);
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), b);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), b);

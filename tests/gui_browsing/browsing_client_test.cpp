@@ -1,7 +1,8 @@
 // The real client as a person meets it in a browser-like window: a service that does not
-// answer gives the client's own error page, whose Retry (or F5) loads the page once the
-// service is back; the reload, back, forward and print keys; and a default size that
-// fits a small screen.
+// answer, a proxy that is down and a proxy that will not carry the connection each give
+// the client's own error page naming what failed, whose Retry (or F5) loads the page once
+// the way is open; the reload, back, forward and print keys and the mouse's side buttons;
+// the names the desktop knows the window by; and a default size that fits a small screen.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +15,12 @@
 #include <set>
 #include <thread>
 
+#include "../support/connect_proxy.hpp"
 #include "../support/loopback.hpp"
 #include "gui_support.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -51,6 +56,111 @@ size_t reports_of(const gui::TestServer& server, const std::string& page) {
   return n;
 }
 
+// What the clipboard holds, as another program pastes it; nothing when no owner answers
+// within `timeout`.
+std::optional<std::string> clipboard_text(std::chrono::milliseconds timeout) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False), into = XInternAtom(d, "LUMORIA_PASTE", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), utf8, into, w, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> text;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    if (!XPending(d)) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type != SelectionNotify) continue;
+    answered = true;
+    if (e.xselection.property == 0) break;  // the owner has no text
+    Atom type;
+    int format;
+    unsigned long items, left;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &left, &data) ==
+            Success &&
+        data) {
+      text = std::string(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return text;
+}
+
+// The text of the window's page as a person gets it: select all, copy, paste elsewhere.
+std::string page_text(const gui::WindowInfo& w) {
+  if (!gui::press_keys(w, "ctrl+a") || !gui::press_keys(w, "ctrl+c")) return "";
+  return clipboard_text(5s).value_or("");
+}
+
+bool wait_page_text(const gui::WindowInfo& w, const std::string& text, std::chrono::milliseconds timeout,
+                    std::string* seen) {
+  return wait_for([&] { return (*seen = page_text(w)).find(text) != std::string::npos; }, timeout);
+}
+
+// A side button of the mouse (8 back, 9 forward) pressed over the page.
+bool side_button(const gui::WindowInfo& w, int button) {
+  std::string command = "xdotool mousemove " + std::to_string(w.x + w.width / 2) + " " +
+                        std::to_string(w.y + w.height / 2) + " click " + std::to_string(button);
+  return std::system(command.c_str()) == 0;
+}
+
+// One X property of a window as xprop prints it ("WM_CLASS(STRING) = ...").
+std::string x_property(unsigned long window, const std::string& name) {
+  std::string command = "xprop -id " + std::to_string(window) + " " + name + " 2>/dev/null";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) out += line;
+  ::pclose(p);
+  return out;
+}
+
+// A proxy named the way a desktop without its own proxy settings names one: in the
+// environment, which GIO's resolver (and so the web view) reads.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(int port) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("https_proxy", proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("XDG_CURRENT_DESKTOP");  // no desktop whose own settings would override it
+  }
+  ~ProxyEnvironment() {
+    ::unsetenv("http_proxy");
+    ::unsetenv("https_proxy");
+  }
+};
+
+// A port on the loopback host where nothing listens.
+int free_port() {
+  test_support::ensure_loopback_up();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+size_t count_of(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<size_t>(std::count(items.begin(), items.end(), item));
+}
+
 // Parameterized test names hold '/', which artifact file names cannot.
 std::string artifact_name() {
   std::string name = gui::test_name();
@@ -80,11 +190,11 @@ TEST_P(ErrorPage, AServiceThatIsDownShowsTheErrorPageAndRetryLoadsItOnceItIsUp) 
   start();  // nothing listens on the service's port yet
   auto w = gui::wait_window(kTitle);
   ASSERT_TRUE(w) << client->log();
-  const std::string failed = "http://localhost:3000/fr/rooms could not be loaded";
-  ASSERT_TRUE(wait_for([&] { return client->log().find(failed) != std::string::npos; }, 30s)) << client->log();
-  EXPECT_NE(client->log().find("): localhost refused the connection.\n"), std::string::npos)
-      << "the page names what failed\n" << client->log();
-  std::this_thread::sleep_for(1s);  // let the error page paint for the picture
+  std::string text;
+  ASSERT_TRUE(wait_page_text(*w, "localhost refused the connection.", 30s, &text))
+      << "the page names what failed; it reads:\n" << text << "\n" << client->log();
+  EXPECT_NE(text.find("This page could not be loaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://localhost:3000/fr/rooms"), std::string::npos) << "and the address\n" << text;
   gui::screenshot(artifact_name() + "-error");
 
   gui::TestServer server;
@@ -100,7 +210,58 @@ TEST_P(ErrorPage, AServiceThatIsDownShowsTheErrorPageAndRetryLoadsItOnceItIsUp) 
 INSTANTIATE_TEST_SUITE_P(RetryBy, ErrorPage, ::testing::Values("Return", "F5"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST_F(Browsing, ReloadBackForwardAndPrintKeys) {
+TEST_P(ErrorPage, AProxyThatIsDownIsNamedAndRetryLoadsThePageThroughItOnceItIsUp) {
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  ProxyEnvironment environment(port);
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  std::string text;
+  ASSERT_TRUE(wait_page_text(*w, "The proxy server is not reachable.", 30s, &text))
+      << "it reads:\n" << text << "\n" << client->log();
+  EXPECT_EQ(text.find("refused the connection"), std::string::npos) << "the service was never asked\n" << text;
+  gui::screenshot(artifact_name() + "-error");
+
+  gui::TestServer server;
+  server.add_page("/fr/rooms", reporting_page("rooms"));
+  lumoria::test::ConnectProxy proxy(port);
+  ASSERT_TRUE(gui::press_keys(*w, GetParam()));
+  auto rooms = server.wait_report("rooms", 20s);
+  ASSERT_TRUE(rooms) << client->log();
+  EXPECT_EQ((*rooms)["url"], "http://localhost:3000/fr/rooms");
+  EXPECT_GE(count_of(proxy.targets(), "localhost:3000"), 1u) << "the page came through the proxy";
+  close_main();
+}
+
+TEST_P(ErrorPage, AProxyThatRefusesTheTunnelIsNamedAndRetryAsksItAgain) {
+  lumoria::test::ConnectProxy proxy;  // carries loopback requests, refuses a tunnel to anywhere else
+  ProxyEnvironment environment(proxy.port());
+  gui::TestServer server;
+  server.add_page("/fr/rooms", reporting_page("rooms", "<script>addEventListener('load', function () {"
+                                                       " location.href = 'https://lumoria.app/fr/rooms';"
+                                                       " });</script>"));
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  ASSERT_TRUE(server.wait_report("rooms", 30s)) << client->log();
+  std::string text;
+  ASSERT_TRUE(wait_page_text(*w, "The proxy refused to connect to lumoria.app.", 30s, &text))
+      << "not a blank page: it reads:\n" << text << "\n" << client->log();
+  EXPECT_NE(text.find("https://lumoria.app/fr/rooms"), std::string::npos) << text;
+  gui::screenshot(artifact_name() + "-error");
+  const size_t asked = count_of(proxy.targets(), "lumoria.app:443");
+  EXPECT_GE(asked, 1u);
+
+  // Retry asks for the failed address again, not for the error page; the refusal stands.
+  ASSERT_TRUE(gui::press_keys(*w, GetParam()));
+  EXPECT_TRUE(wait_for([&] { return count_of(proxy.targets(), "lumoria.app:443") > asked; }, 20s))
+      << "no new tunnel asked for\n" << client->log();
+  EXPECT_TRUE(wait_page_text(*w, "The proxy refused to connect to lumoria.app.", 30s, &text)) << text;
+  close_main();
+}
+
+TEST_F(Browsing, ReloadBackForwardAndPrintKeysAndTheMouseSideButtons) {
   gui::TestServer server;
   // The first showing of rooms moves on to a second page, which makes a history entry.
   server.add_page("/fr/rooms", reporting_page("rooms", "<script>addEventListener('load', function () {"
@@ -115,15 +276,17 @@ TEST_F(Browsing, ReloadBackForwardAndPrintKeys) {
   ASSERT_EQ(reports_of(server, "rooms"), 1u);
 
   struct Step {
-    const char* keys;
+    const char* keys;  // or, when empty, the mouse button
+    int button;
     const char* page;
     size_t count;
   };
-  for (const Step& s : {Step{"alt+Left", "rooms", 2}, Step{"alt+Right", "second", 2}, Step{"F5", "second", 3},
-                        Step{"ctrl+r", "second", 4}}) {
-    ASSERT_TRUE(gui::press_keys(*w, s.keys));
+  for (const Step& s : {Step{"alt+Left", 0, "rooms", 2}, Step{"alt+Right", 0, "second", 2}, Step{"F5", 0, "second", 3},
+                        Step{"ctrl+r", 0, "second", 4}, Step{"", 8, "rooms", 3}, Step{"", 9, "second", 5}}) {
+    const std::string what = *s.keys ? s.keys : "mouse button " + std::to_string(s.button);
+    ASSERT_TRUE(*s.keys ? gui::press_keys(*w, s.keys) : side_button(*w, s.button)) << what;
     EXPECT_TRUE(wait_for([&] { return reports_of(server, s.page) == s.count; }, 15s))
-        << s.keys << ": " << reports_of(server, s.page) << " showings of " << s.page << "\n"
+        << what << ": " << reports_of(server, s.page) << " showings of " << s.page << "\n"
         << client->log();
   }
 
@@ -135,6 +298,18 @@ TEST_F(Browsing, ReloadBackForwardAndPrintKeys) {
     ASSERT_TRUE(gui::request_close(dialog->id));
     EXPECT_TRUE(gui::wait_window_count("Print", 0, 10s));
   }
+  close_main();
+}
+
+TEST_F(Browsing, TheWindowKeepsItsClassForLaunchersAndItsTitle) {
+  gui::TestServer server;
+  server.add_page("/fr/rooms", reporting_page("rooms"));
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  // Launchers match the window with the desktop entry by its class; people see the title.
+  EXPECT_EQ(x_property(w->id, "WM_CLASS"), "WM_CLASS(STRING) = \"com.lumoria.desktop\", \"com.lumoria.desktop\"\n");
+  EXPECT_EQ(x_property(w->id, "_NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \"Lumoria\"\n");
   close_main();
 }
 

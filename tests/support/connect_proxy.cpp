@@ -35,12 +35,15 @@ int connect_loopback(int port) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
+  int one = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("test proxy could not listen");
@@ -80,16 +83,30 @@ void ConnectProxy::tunnel(int client) {
     }
     head.append(buf, static_cast<std::size_t>(n));
   }
-  // "CONNECT 127.0.0.1:PORT HTTP/1.1"; only loopback targets are served.
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1", or "GET http://localhost:PORT/path HTTP/1.1".
+  const bool connect = head.rfind("CONNECT ", 0) == 0;
+  const auto method_end = head.find(' ');
+  const auto target_start = method_end == std::string::npos ? std::string::npos : method_end + 1;
+  std::string target, path = "/";
+  if (connect) {
+    target = head.substr(8, head.find(' ', 8) - 8);
+  } else if (target_start != std::string::npos && head.compare(target_start, 7, "http://") == 0) {
+    auto uri_end = head.find(' ', target_start);
+    std::string uri = head.substr(target_start + 7, uri_end - target_start - 7);
+    auto slash = uri.find('/');
+    target = uri.substr(0, slash);
+    if (slash != std::string::npos) path = uri.substr(slash);
+    if (target.find(':') == std::string::npos) target += ":80";
+  }
   int upstream = -1;
-  if (head.rfind("CONNECT ", 0) == 0) {
-    std::string target = head.substr(8, head.find(' ', 8) - 8);
+  if (!target.empty()) {
     {
       std::lock_guard lock(mutex_);
       targets_.push_back(target);
     }
     auto colon = target.rfind(':');
-    if (colon != std::string::npos && target.substr(0, colon) == "127.0.0.1")
+    std::string host = target.substr(0, colon);
+    if (host == "127.0.0.1" || (!connect && host == "localhost"))
       upstream = connect_loopback(std::stoi(target.substr(colon + 1)));
   }
   if (upstream < 0) {
@@ -98,10 +115,20 @@ void ConnectProxy::tunnel(int client) {
     ::close(client);
     return;
   }
-  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-  send_all(client, ok.data(), ok.size());
-  // Anything the client sent behind its request head goes on first.
-  auto body = head.find("\r\n\r\n") + 4;
+  if (connect) {
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send_all(client, ok.data(), ok.size());
+  } else {
+    // The request goes on in origin form; the server closes the connection after its
+    // answer, so that the next request, perhaps for another host, comes on a new one.
+    auto version = head.find(' ', target_start);
+    auto line_end = head.find("\r\n");
+    head = head.substr(0, target_start) + path + head.substr(version, line_end - version) + "\r\nConnection: close" +
+           head.substr(line_end);
+  }
+  // Anything the client sent behind its request head goes on first (a plain request's
+  // head too).
+  auto body = connect ? head.find("\r\n\r\n") + 4 : 0;
   if (body < head.size()) send_all(upstream, head.data() + body, head.size() - body);
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
   while (!stopping_) {

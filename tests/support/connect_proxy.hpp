@@ -1,6 +1,9 @@
 #pragma once
-// An HTTP proxy on 127.0.0.1 that knows only CONNECT: it opens the tunnel to the
-// target it is asked for and relays the bytes both ways. It records every target.
+// An HTTP proxy on 127.0.0.1: it opens the tunnel a CONNECT asks for and relays the
+// bytes both ways, and it passes a plain request in absolute form ("GET http://host/…")
+// on, one request per connection. Only loopback targets are served; any other gets
+// "502 Bad Gateway", as a proxy that may not reach the host answers. It records every
+// target.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -11,13 +14,14 @@ namespace lumoria::test {
 
 class ConnectProxy {
  public:
-  ConnectProxy();
+  // On `port` when given (a proxy that comes up where one was expected), else a free one.
+  explicit ConnectProxy(int port = 0);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   int port() const { return port_; }
-  // "host:port" of each CONNECT, in arrival order.
+  // "host:port" of each CONNECT or plain request, in arrival order.
   std::vector<std::string> targets() const;
 
  private:
