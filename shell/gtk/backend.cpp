@@ -154,6 +154,10 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const AppHandle& app, 
     auto profile = Profile::create(app);
     if (!profile) return fail(profile.error());
     profile_ = std::move(*profile);
+    // The name people know the application by (accessibility, recently used files) is
+    // the one its first window bears; the program name stays the identifier that
+    // launchers match windows with.
+    if (!builder.entry.title.empty()) g_set_application_name(builder.entry.title.c_str());
   }
   std::string label = builder.entry.label;
   auto window = create_shell_window(*this, *profile_, app, std::move(builder));
