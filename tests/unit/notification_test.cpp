@@ -185,7 +185,9 @@ TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
   EXPECT_EQ(waiting, 64);
   c.backend->answer_open_questions(std::nullopt);
   for (auto& f : flood)
-    if (f.valid()) EXPECT_EQ(f.get(), resolved("\"default\""));
+    if (f.valid()) {
+      EXPECT_EQ(f.get(), resolved("\"default\""));
+    }
 
   // A grant is the stored decision's to give, so a reset in the same document asks again.
   shell::window_document_committed(c.app, "main");
