@@ -19,7 +19,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
   git nodejs libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-bin minisign xdotool x11-utils imagemagick openssl curl
-  desktop-file-utils appstream lintian dpkg-dev fakeroot
+  desktop-file-utils gtk-update-icon-cache appstream lintian dpkg-dev fakeroot
   clang-14 libclang-rt-14-dev
 )
 

@@ -42,6 +42,16 @@ runs_exactly "$entry" "$exe"
 grep -qx "MimeType=x-scheme-handler/lumoria;" "$entry" || fail "the entry does not take lumoria: links"
 grep -qx "StartupWMClass=com.lumoria.desktop" "$entry" || fail "the entry names another window class"
 
+# The install refreshed the prefix's desktop database, so that the desktop opens lumoria:
+# links with the client without anyone running update-desktop-database.
+if command -v update-desktop-database >/dev/null; then
+  grep -qx "x-scheme-handler/lumoria=com.lumoria.desktop.desktop;" "$prefix/share/applications/mimeinfo.cache" ||
+    fail "the install left no mimeinfo.cache sending lumoria: links to the client"
+fi
+if command -v gtk-update-icon-cache >/dev/null; then
+  [ -s "$prefix/share/icons/hicolor/icon-theme.cache" ] || fail "the install left no icon cache"
+fi
+
 metainfo="$prefix/share/metainfo/com.lumoria.desktop.metainfo.xml"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refused $metainfo"
 

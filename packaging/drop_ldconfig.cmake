@@ -1,0 +1,40 @@
+# Run by cpack after it built the package (CPACK_POST_BUILD_SCRIPTS). CPack gives a package
+# maintainer scripts that run ldconfig whenever a shared object lies in /usr/lib or a folder
+# of it; the web-process extension there is a private module that nothing links, so those
+# scripts (and nothing else) are taken out again. dpkg's own triggers still refresh the
+# desktop database, icon cache and manual index.
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree "${deb}.tree")
+  file(REMOVE_RECURSE "${tree}")
+  execute_process(COMMAND ${DPKG_DEB} -R "${deb}" "${tree}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "drop_ldconfig: cannot unpack ${deb}")
+  endif()
+  set(changed OFF)
+  foreach(script postinst:configure postrm:remove)
+    string(REPLACE ":" ";" script "${script}")
+    list(GET script 0 name)
+    list(GET script 1 action)
+    set(path "${tree}/DEBIAN/${name}")
+    if(EXISTS "${path}")
+      file(READ "${path}" text)
+      # Only CPack's own script: one that does anything else is kept (and lintian judges it).
+      if(text STREQUAL "#!/bin/sh\n\nset -e\n\nif [ \"$1\" = \"${action}\" ]; then\n\tldconfig\nfi\n")
+        file(REMOVE "${path}")
+        set(changed ON)
+      endif()
+    endif()
+  endforeach()
+  if(changed)
+    execute_process(COMMAND ${DPKG_DEB} --root-owner-group -Zgzip -b "${tree}" "${deb}"
+                    RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "drop_ldconfig: cannot build ${deb} again")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${tree}")
+endforeach()
