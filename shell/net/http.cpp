@@ -132,7 +132,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 // The framing length of a response body: 1*DIGIT after the white space around it is
 // dropped (anything else leaves the body to end with the connection).
 std::optional<std::uint64_t> framing_length(std::string_view value) {
-  return parse_ascii_digits(trim_ows(value));
+  return parse_length_value(trim_ows(value));
 }
 
 // The scheme of an absolute URL reference ("HTTP" of "HTTP://x"), lower-cased; empty for

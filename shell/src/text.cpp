@@ -47,6 +47,11 @@ std::optional<std::uint64_t> parse_ascii_digits(std::string_view text) {
   return n;
 }
 
+std::optional<std::uint64_t> parse_length_value(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_ascii_digits(text);
+}
+
 namespace {
 bool needs_json_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 }  // namespace

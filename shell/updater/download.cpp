@@ -102,7 +102,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_ascii_digits(value); }
+std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_length_value(value); }
 
 BackgroundDigest::BackgroundDigest(const asio::any_io_executor& ex, std::size_t backlog)
     : strand_(asio::make_strand(ex)), backlog_(backlog), state_(std::make_shared<State>()) {}

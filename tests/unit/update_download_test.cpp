@@ -39,8 +39,10 @@ TEST(UpdateDownloadRules, AnnouncedLengthIsAPlainRunOfDigitsThatFits) {
       {"018446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},
       {"123456789012345678901", std::nullopt},
-      {"+2048", std::nullopt},
-      {"+5", std::nullopt},
+      {"+2048", 2048},
+      {"+5", 5},
+      {"++5", std::nullopt},
+      {"+-5", std::nullopt},
       {"2048 ", std::nullopt},
       {" 2048", std::nullopt},
       {"-1", std::nullopt},
@@ -391,10 +393,10 @@ TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsGivesNullProgressAndTheDownloadGo
   lumoria::test::RawTlsServer raw([&](lumoria::test::RawTlsServer::Connection& c) {
     const std::string& head = c.request_head();
     std::string path = head.substr(4, head.find(' ', 4) - 4);
-    std::string value = path == "/minus" ? "-1" : path == "/plus" ? "+5" : path == "/x" ? "x" : path == "/blank" ? "" : "12 ";
+    std::string value = path == "/minus" ? "-1" : path == "/x" ? "x" : path == "/blank" ? "" : "12 ";
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\n" + body);
   });
-  for (std::string path : {"/minus", "/plus", "/x", "/blank", "/trailing-space"}) {
+  for (std::string path : {"/minus", "/x", "/blank", "/trailing-space"}) {
     make_pending_at(raw.url(path), bytes_of(body));
     auto before = t_->event_payloads().size();
     auto events = download_to_end();
@@ -405,6 +407,24 @@ TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsGivesNullProgressAndTheDownloadGo
     ASSERT_TRUE(g->downloaded_bytes) << path;
     EXPECT_EQ(*g->downloaded_bytes, bytes_of(body)) << path;
   }
+}
+
+// A length written with a plus sign counts: the client frames the body by it, and the page
+// hears the download's progress.
+TEST_F(DownloadRoad, ALengthWithAPlusSignCountsForProgress) {
+  const std::string body = "package-body";
+  lumoria::test::RawTlsServer raw([&](lumoria::test::RawTlsServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: +12\r\n\r\n" + body);
+  });
+  make_pending_at(raw.url("/plus"), bytes_of(body));
+  auto before = t_->event_payloads().size();
+  auto events = download_to_end();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+  auto progress = progress_of(events);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "100.0");
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "null"), 0) << "the length was announced";
+  EXPECT_EQ(field(events.back(), "phase"), "\"ready\"") << events.back();
 }
 
 // The package is held in memory, so its size is bounded: an announced length past the

@@ -14,6 +14,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 // The number written by `text` when it is a non-empty run of ASCII digits only (no sign,
 // no white space) that fits 64 bits; otherwise nothing.
 std::optional<std::uint64_t> parse_ascii_digits(std::string_view text);
+// A Content-Length value: digits, optionally after one '+' ("+2048" is 2048); anything
+// else (a sign alone, a minus, a space, a value past 64 bits) is no length.
+std::optional<std::uint64_t> parse_length_value(std::string_view text);
 
 // Appends `s` escaped for the inside of a JSON string, as the JSON library writes it: the
 // quote, the backslash and controls, nothing else (bytes from 0x80 pass as they are).

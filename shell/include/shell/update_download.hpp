@@ -22,8 +22,8 @@
 
 namespace shell {
 
-// The announced length: one or more ASCII digits that fit 64 bits, and nothing else (no
-// sign, no white space).
+// The announced length: one or more ASCII digits that fit 64 bits, after at most one '+',
+// and nothing else (no minus, no white space).
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // "`Download request failed with status: 404 Not Found`".
