@@ -68,8 +68,8 @@ gboolean on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, g
 
 // The frame and page a native function was made for, held weakly: a function kept
 // beyond its frame's life must not keep the frame alive or crash on it. The function
-// belongs to one document, whose origin never changes: it is read once, at its first
-// call; its URL can change (history.pushState, document.open) and is read at each call.
+// belongs to one document, whose origin never changes: it is read once, as the document
+// begins; its URL can change (history.pushState, document.open) and is read at each call.
 struct FrameRef {
   GWeakRef frame;
   GWeakRef page;
@@ -233,8 +233,7 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
       }
       bytes = g_bytes_new(nullptr, 0);
     }
-    DocumentFacts facts = document_facts(frame, ref->origin.empty());
-    if (ref->origin.empty()) ref->origin = facts.origin;
+    DocumentFacts facts = document_facts(frame, false);
     GVariant* params = g_variant_new("(ss@aybssbs)", command_text, json ? json : "null",
                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
                                      key_text, facts.url.c_str(), webkit_frame_is_main_frame(frame),
@@ -286,6 +285,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* ref = new FrameRef;
   g_weak_ref_init(&ref->frame, frame);
   g_weak_ref_init(&ref->page, page);
+  ref->origin = origin;
   JSCValue* fn = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), ref, free_frame_ref,
                                         JSC_TYPE_VALUE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* global = jsc_context_get_global_object(context);
