@@ -1,11 +1,16 @@
-// pick_ad_image's reply on its way to a real page, at 20 MiB: the page calls "pick"
-// through the page bridge (the path of the page object's pickAdImage), the host builds
-// the reply as the command does and answers through the responder, and the page times
-// the call until it holds the parsed object. Per round the host also times the floor
-// (reading the file and one Base64 pass) and the building of the reply alone, so the
-// delivery's share shows. Run it in a session of its own:
-//   tests/support/gui-run.sh picker_delivery [--rounds N]
+// pick_ad_image's answer on its way to a real page, at 20 MiB: the page calls "pick"
+// through the page bridge (the path of the page object's pickAdImage), the host reads the
+// image as the command does and answers through the responder, and the page times the
+// call until it holds the object. Per round the host also times the floor (reading the
+// file and one Base64 pass) and the command's own part (the answer made, before the
+// responder), so the delivery's share shows. Memory: the rise of the resident high-water
+// marks of this (the UI) process and of the page's web process over their sizes before
+// the call, summed, against the floor's own rise; each divided by the file size.
+// `--text` answers with the reply's JSON text instead, as the command does where it can
+// make no memory file (and as every answer went before).
+//   tests/support/gui-run.sh picker_delivery [--rounds N] [--text]
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "lib/image_picker.hpp"
@@ -33,28 +42,118 @@ using Clock = std::chrono::steady_clock;
 
 std::string g_file;
 int g_rounds = 7;
+bool g_text = false;
 std::mutex g_mutex;
 std::vector<double> g_floor_ms, g_build_ms;  // per round, on the host
+std::vector<double> g_floor_kib, g_call_kib;  // peak rises, per round
 std::atomic<int> g_exit{1};
+
+// ---------------------------------------------------------------- memory
+
+long status_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::size_t n = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+  return -1;
+}
+
+// Sets the kernel's high-water mark of the resident set back to the present size.
+bool reset_peak(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// This process and the web processes it started (directly or through a sandbox).
+std::vector<pid_t> client_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    pid_t pid = std::atoi(id.c_str()), ppid = 0;
+    char state = 0;
+    std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid);
+    parent[pid] = ppid;
+    name[pid] = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+  }
+  std::vector<pid_t> out{::getpid()};
+  for (const auto& [pid, ppid] : parent) {
+    if (name[pid].rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = ppid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Resident sizes before the pick of the round, and before the first pick; the highest
+// mark of each process over the run.
+std::vector<std::pair<pid_t, long>> g_round_base, g_run_base;
+std::map<pid_t, long> g_run_peak;
+
+void start_call_peak() {
+  g_round_base.clear();
+  for (pid_t pid : client_processes()) {
+    reset_peak(pid);
+    g_round_base.emplace_back(pid, status_kib(pid, "VmRSS:"));
+  }
+  if (g_run_base.empty()) g_run_base = g_round_base;
+}
+
+void end_call_peak() {
+  if (g_round_base.empty()) return;
+  long rise = 0;
+  for (auto [pid, rss] : g_round_base) {
+    long peak = status_kib(pid, "VmHWM:");
+    rise += std::max(0L, peak - rss);
+    g_run_peak[pid] = std::max(g_run_peak[pid], peak);
+  }
+  g_call_kib.push_back(static_cast<double>(rise));
+  g_round_base.clear();
+}
+
+double run_peak_kib() {
+  long rise = 0;
+  for (auto [pid, rss] : g_run_base) rise += g_run_peak[pid] - rss;
+  return static_cast<double>(rise);
+}
 
 std::string page() {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Picker delivery</title></head><body><script>
 (async function () {
   var B = window.__LUMORIA_BRIDGE__;
-  var rounds = [];
+  var rounds = [], reads = [];
   for (var i = 0; i < )" + std::to_string(g_rounds) + R"(; i++) {
     await B.invoke("floor");
     var t0 = performance.now();
     var v = await B.invoke("pick");
     var t1 = performance.now();
-    if (!v || v.base64.length !== )" + std::to_string((kFileSize + 2) / 3 * 4) + R"( || v.dataUrl.length !== v.base64.length + 22) {
-      await B.invoke("done", {ok: false, rounds: rounds});
+    // A character of each string: what reading them costs beyond holding them.
+    var last = v && v.base64.charCodeAt(v.base64.length - 1) + v.dataUrl.charCodeAt(v.dataUrl.length - 1);
+    var t2 = performance.now();
+    if (!v || Object.keys(v).join() !== "name,mime,base64,dataUrl" || v.name !== "affiche.png" ||
+        v.base64.length !== )" + std::to_string((kFileSize + 2) / 3 * 4) + R"( ||
+        v.dataUrl !== "data:image/png;base64," + v.base64 || !last) {
+      await B.invoke("done", {ok: false, rounds: rounds, reads: reads});
       return;
     }
     v = null;
     rounds.push(t1 - t0);
+    reads.push(t2 - t1);
   }
-  await B.invoke("done", {ok: true, rounds: rounds});
+  await B.invoke("done", {ok: true, rounds: rounds, reads: reads});
 })();
 </script></body></html>)";
 }
@@ -73,6 +172,8 @@ const shell::AssetOps kPageOps{
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void floor_once() {
+  reset_peak(::getpid());
+  const long rss = status_kib(::getpid(), "VmRSS:");
   auto t0 = Clock::now();
   std::string bytes;  // the same allocation as the command's buffers
   bytes.reserve(kFileSize);
@@ -88,8 +189,11 @@ void floor_once() {
   if (fd >= 0) ::close(fd);
   std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
   asm volatile("" : : "r"(b64.data()) : "memory");
+  const double ms = ms_since(t0);
+  const long peak = status_kib(::getpid(), "VmHWM:");
   std::lock_guard lock(g_mutex);
-  g_floor_ms.push_back(ms_since(t0));
+  g_floor_ms.push_back(ms);
+  g_floor_kib.push_back(static_cast<double>(peak - rss));
 }
 
 double median(std::vector<double> v) {
@@ -108,7 +212,13 @@ bool handle(shell::InvokeCall& call) {
   if (call.command == "floor") {
     // On a worker, as the command's blocking part runs.
     std::thread([responder] {
+      {
+        std::lock_guard lock(g_mutex);
+        end_call_peak();  // of the last round's call, which the page has had
+      }
       floor_once();
+      std::lock_guard lock(g_mutex);
+      start_call_peak();
       responder.resolve("null");
     }).detach();
     return true;
@@ -116,15 +226,27 @@ bool handle(shell::InvokeCall& call) {
   if (call.command == "pick") {
     std::thread([responder] {
       auto t0 = Clock::now();
-      auto reply = lumoria::read_ad_image_reply(g_file, "affiche.png", "image/png", lumoria::kMaxAdImageBytes);
+      std::optional<lumoria::AdImageAnswer> answer;
+      std::string failure;
+      if (g_text) {
+        auto reply = lumoria::read_ad_image_reply(g_file, "affiche.png", "image/png", lumoria::kMaxAdImageBytes);
+        if (reply) answer.emplace(std::move(*reply));
+        if (!reply) failure = reply.error();
+      } else {
+        auto read = lumoria::read_ad_image(g_file, "affiche.png", "image/png", lumoria::kMaxAdImageBytes);
+        if (read) answer.emplace(std::move(*read));
+        if (!read) failure = read.error();
+      }
       {
         std::lock_guard lock(g_mutex);
         g_build_ms.push_back(ms_since(t0));
       }
-      if (!reply) {
-        responder.reject_text(reply.error());
+      if (!answer) {
+        responder.reject_text(failure);
+      } else if (auto* bytes = std::get_if<shell::BytesAnswer>(&*answer)) {
+        responder.resolve_bytes(std::move(*bytes));
       } else {
-        responder.resolve(std::move(*reply));
+        responder.resolve(std::move(std::get<std::string>(*answer)));
       }
     }).detach();
     return true;
@@ -133,22 +255,41 @@ bool handle(shell::InvokeCall& call) {
     const shell::Json* args = std::get_if<shell::Json>(&call.payload);
     std::vector<double> page_ms;
     bool ok = args && args->value("ok", false);
+    std::vector<double> read_ms;
     if (args && args->contains("rounds"))
       for (const auto& r : (*args)["rounds"]) page_ms.push_back(r.get<double>());
+    if (args && args->contains("reads"))
+      for (const auto& r : (*args)["reads"]) read_ms.push_back(r.get<double>());
     std::lock_guard lock(g_mutex);
-    std::printf("pick_ad_image to a real page, %zu MiB file, %zu rounds\n", kFileSize >> 20, page_ms.size());
-    std::printf("%5s %12s %12s %12s %10s\n", "round", "floor ms", "reply ms", "in page ms", "page/floor");
-    std::vector<double> ratio, delivery;
-    for (std::size_t i = 0; i < page_ms.size() && i < g_floor_ms.size() && i < g_build_ms.size(); ++i) {
+    end_call_peak();
+    std::printf("pick_ad_image to a real page, %zu MiB file, %zu rounds, the answer as %s\n", kFileSize >> 20,
+                page_ms.size(), g_text ? "JSON text" : "a sealed memory file");
+    std::printf("%5s %10s %10s %11s %11s %13s %13s\n", "round", "floor ms", "reply ms", "in page ms", "page/floor",
+                "floor mem/f", "call mem/f");
+    std::vector<double> ratio, delivery, floor_mem, call_mem;
+    const double file_kib = kFileSize / 1024.0;
+    for (std::size_t i = 0; i < page_ms.size() && i < g_floor_ms.size() && i < g_build_ms.size() &&
+                            i < g_floor_kib.size() && i < g_call_kib.size();
+         ++i) {
       ratio.push_back(page_ms[i] / g_floor_ms[i]);
       delivery.push_back(page_ms[i] - g_build_ms[i]);
-      std::printf("%5zu %12.2f %12.2f %12.2f %9.2fx\n", i + 1, g_floor_ms[i], g_build_ms[i], page_ms[i], ratio.back());
+      floor_mem.push_back(g_floor_kib[i] / file_kib);
+      call_mem.push_back(g_call_kib[i] / file_kib);
+      std::printf("%5zu %10.2f %10.2f %11.2f %10.2fx %13.2f %13.2f\n", i + 1, g_floor_ms[i], g_build_ms[i], page_ms[i],
+                  ratio.back(), floor_mem.back(), call_mem.back());
     }
     print_spread("floor (read + Base64 once), ms:", g_floor_ms);
-    print_spread("reply built by the command, ms:", g_build_ms);
+    print_spread("answer made by the command, ms:", g_build_ms);
     print_spread("call as the page sees it, ms:", page_ms);
-    print_spread("delivery (page time - reply built), ms:", delivery);
+    print_spread("delivery (page time - answer made), ms:", delivery);
     print_spread("page time / floor:", ratio);
+    print_spread("then a character of each string, ms:", read_ms);
+    print_spread("floor's peak extra memory / file:", floor_mem);
+    // A later round may reuse memory the engine kept of the last one's strings: the first
+    // call, in processes that have held no answer yet, is the one that shows the peak.
+    if (!call_mem.empty()) std::printf("  %-40s %8.2f\n", "first call's peak extra memory (UI + web) / file:", call_mem.front());
+    print_spread("each call's peak extra memory (UI + web) / file:", call_mem);
+    std::printf("  %-40s %8.2f\n", "peak extra memory over the run / file:", run_peak_kib() / file_kib);
     std::fflush(stdout);
     g_exit = ok ? 0 : 1;
     responder.resolve("null");
@@ -162,8 +303,13 @@ bool handle(shell::InvokeCall& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--rounds") g_rounds = std::max(1, std::atoi(argv[i + 1]));
+  // Large blocks are always mapped and unmapped, never kept by the allocator: each round's
+  // memory then shows in the resident size, not hidden in what an earlier round freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--text") g_text = true;
+  }
   char dir[] = "/tmp/picker-delivery-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
   g_file = (std::filesystem::path(dir) / "affiche.png").string();

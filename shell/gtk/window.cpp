@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <gio/gunixfdlist.h>
+
 #include "backend_impl.hpp"
 #include "shell/gate.hpp"
 #include "shell/bridge.hpp"
@@ -45,6 +47,31 @@ void send_reply(WebKitUserMessage* message, bool ok, std::string json) {
                                              [](gpointer data) { delete static_cast<std::string*>(data); }, text);
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(ok ? ipc::kReplyResolved : ipc::kReplyRejected, params));
+}
+
+// A bytes answer: its description in the message, the memory file beside it in the
+// message's file list, which carries the descriptor, not the bytes.
+void send_bytes_reply(WebKitUserMessage* message, BytesAnswer answer) {
+  GVariantBuilder members;
+  g_variant_builder_init(&members, G_VARIANT_TYPE("a(ssb)"));
+  for (const BytesAnswer::Member& m : answer.members)
+    g_variant_builder_add(&members, "(ssb)", m.key.c_str(), m.text.c_str(), m.then_base64);
+  GUnixFDList* files = g_unix_fd_list_new();
+  GError* error = nullptr;
+  const int index = g_unix_fd_list_append(files, answer.bytes.fd(), &error);  // a duplicate
+  if (index < 0) {
+    // Out of descriptors: the page hears so, as of any reply it cannot have.
+    std::string text = to_json_text(Json(std::string("could not send the answer: ") + error->message));
+    g_error_free(error);
+    g_variant_builder_clear(&members);
+    g_object_unref(files);
+    send_reply(message, false, std::move(text));
+    return;
+  }
+  GVariant* params = g_variant_new("(@a(ssb)ht)", g_variant_builder_end(&members), index,
+                                   static_cast<guint64>(answer.bytes.size()));
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(ipc::kReplyBytes, params, files));
+  g_object_unref(files);
 }
 
 // `skip`: a page the script is not run in (null: none).
@@ -397,9 +424,15 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
 
   auto ref = std::make_shared<MessageRef>(self->backend_, message);
   GtkBackend* backend = &self->backend_;
-  m.responder = Responder([ref, backend](bool ok, std::string text) {
-    backend->run_in_order([ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
-  });
+  m.responder = Responder(
+      [ref, backend](bool ok, std::string text) {
+        backend->run_in_order(
+            [ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
+      },
+      [ref, backend](BytesAnswer answer) {
+        auto held = std::make_shared<BytesAnswer>(std::move(answer));
+        backend->run_in_order([ref, held] { send_bytes_reply(ref->get(), std::move(*held)); });
+      });
   AppHandle(core).handle_page_message(std::move(m));
   return TRUE;
 }

@@ -26,14 +26,33 @@ bool is_valid_event_name(std::string_view name) {
 
 struct Responder::State {
   Sink sink;
+  BytesSink bytes_sink;
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink, BytesSink bytes_sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->bytes_sink = std::move(bytes_sink);
+}
 
 void Responder::resolve(std::string json_text) const {
   if (!state_ || state_->answered.exchange(true)) return;
   if (state_->sink) state_->sink(true, std::move(json_text));
+}
+
+void Responder::resolve_bytes(BytesAnswer answer) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->bytes_sink && answer.bytes.sealed() && answer.plain_texts()) {
+    state_->bytes_sink(std::move(answer));
+    return;
+  }
+  if (!state_->sink) return;
+  auto text = bytes_answer_json(answer);
+  if (text) {
+    state_->sink(true, std::move(*text));
+  } else {
+    state_->sink(false, to_json_text(Json(text.error())));
+  }
 }
 
 void Responder::reject(const Json& value) const {

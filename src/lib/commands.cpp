@@ -70,8 +70,10 @@ shell::Task<void> run_task_command(shell::InvokeCall call) {
         responder.reject_text(picked.error());
       } else if (!*picked) {
         responder.resolve("null");
+      } else if (auto* bytes = std::get_if<shell::BytesAnswer>(&**picked)) {
+        responder.resolve_bytes(std::move(*bytes));
       } else {
-        responder.resolve(std::move(**picked));
+        responder.resolve(std::move(std::get<std::string>(**picked)));
       }
     } else if (name == "show_native_notification") {
       auto title = shell::command_string_arg(call, "title");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "shell/memory.hpp"
@@ -79,28 +82,8 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// Encodes `n` bytes at `o`, padding the last group; returns the end of the text.
-char* base64_into(const unsigned char* b, std::size_t n, char* o) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (std::size_t rest = n - i) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return o;
-}
+using shell::base64_into;
+using shell::base64_size;
 
 // The reply for an image of `size` bytes at its exact length, with the two Base64 runs
 // (the "base64" field and the tail of the data URL) left for the caller to fill. The
@@ -278,24 +261,98 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
 
 }  // namespace
 
-shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
-                                               std::string_view mime, std::uintmax_t limit) {
-  // Only a regular file is an image. Opening without blocking: a FIFO's open would wait
-  // for a writer, holding a pool thread and the page's promise for good; a terminal is
-  // never made ours.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return shell::fail(os_error_text(errno));
+namespace {
+
+// The image file, open for reading, and its announced size. Only a regular file is an
+// image. Opening without blocking: a FIFO's open would wait for a writer, holding a pool
+// thread and the page's promise for good; a terminal is never made ours.
+shell::Result<std::pair<std::unique_ptr<Fd>, std::size_t>> open_image(const std::filesystem::path& path,
+                                                                      std::uintmax_t limit) {
+  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd->get() < 0) return shell::fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
+  if (::fstat(fd->get(), &st) != 0) return shell::fail(os_error_text(errno));
   // What read() says of a folder, and of anything else "unsuitable for reading" (a
   // pipe, a socket, a device, which may never end or never answer).
   if (S_ISDIR(st.st_mode)) return shell::fail(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return shell::fail(os_error_text(EINVAL));
   // Reads then wait as usual (without it a mandatory lock would answer EAGAIN).
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::fail(os_error_text(errno));
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::fail(os_error_text(errno));
   if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
-  auto streamed = stream_ad_image_reply(fd.get(), static_cast<std::size_t>(st.st_size), name, mime);
+  return std::pair{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+// Moves the rest of `from` to the end of `to`, refusing more than `limit` bytes; answers
+// how many. The size the file announced is only a hint: it may change meanwhile (or
+// announce nothing, as the files of /proc), so the limit is enforced on what is read.
+shell::Result<std::size_t> copy_rest(int from, int to, std::uintmax_t limit) {
+  std::size_t got = 0;
+  bool by_kernel = true;  // the kernel moves the bytes file to file, without a pass of ours
+  std::vector<char> buffer;
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(limit - got + 1, 1u << 30));
+    ssize_t n;
+    if (by_kernel) {
+      n = ::sendfile(to, from, nullptr, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && got == 0) {
+        by_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(3 * 64 * 1024);
+      n = ::read(from, buffer.data(), std::min(buffer.size(), want));
+      for (ssize_t put = 0; n > 0 && put < n;) {
+        ssize_t w = ::write(to, buffer.data() + put, static_cast<std::size_t>(n - put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return shell::fail(os_error_text(errno));
+        put += w;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return shell::fail(os_error_text(errno));
+    }
+    if (n == 0) return got;
+    got += static_cast<std::size_t>(n);
+    if (got > limit) return shell::fail(std::string(kImageTooLarge));
+  }
+}
+
+}  // namespace
+
+shell::BytesAnswer ad_image_answer(std::string_view name, std::string_view mime, shell::SealedBytes bytes) {
+  shell::BytesAnswer a;
+  a.members = {{"name", std::string(name), false},
+               {"mime", std::string(mime), false},
+               {"base64", "", true},
+               {"dataUrl", "data:" + std::string(mime) + ";base64,", true}};
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+shell::Result<AdImageAnswer> read_ad_image(const std::filesystem::path& path, std::string_view name,
+                                           std::string_view mime, std::uintmax_t limit) {
+  auto file = shell::SealedBytes::create();
+  if (!file) {
+    auto reply = read_ad_image_reply(path, name, mime, limit);
+    if (!reply) return shell::fail(reply.error());
+    return AdImageAnswer(std::move(*reply));
+  }
+  auto opened = open_image(path, limit);
+  if (!opened) return shell::fail(opened.error());
+  auto copied = copy_rest(opened->first->get(), file->fd(), limit);
+  if (!copied) return shell::fail(copied.error());
+  if (auto sealed = file->seal(); !sealed) return shell::fail(sealed.error());
+  return AdImageAnswer(ad_image_answer(name, mime, std::move(*file)));
+}
+
+shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
+                                               std::string_view mime, std::uintmax_t limit) {
+  auto opened = open_image(path, limit);
+  if (!opened) return shell::fail(opened.error());
+  const Fd& fd = *opened->first;
+  auto streamed = stream_ad_image_reply(fd.get(), opened->second, name, mime);
   if (!streamed) return shell::fail(streamed.error());
   if (*streamed) return std::move(**streamed);
   // It changed while it was read (or announced no size, as the files of /proc): once
@@ -306,13 +363,13 @@ shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path
   return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
 }
 
-shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::AppHandle& app) {
+shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::AppHandle& app) {
   shell::FileDialogOptions options;
   options.title = std::string(kPickerTitle);
   options.filters.push_back(shell::FileFilter{"Images", {"png", "jpg", "jpeg", "webp"}});
   auto picked = app.pick_file(options);
   if (!picked) return shell::fail(picked.error());
-  if (!*picked) return std::optional<std::string>{};
+  if (!*picked) return std::optional<AdImageAnswer>{};
 
   std::filesystem::path path;
   if (auto* local = std::get_if<std::filesystem::path>(&**picked)) {
@@ -328,13 +385,13 @@ shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::Ap
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
   std::string_view name = file_name_of(path);
   if (name.empty() || !is_utf8(name)) name = "image";
-  auto reply = read_ad_image_reply(path, name, *mime, kMaxAdImageBytes);
-  if (!reply) return shell::fail(reply.error());
-  return std::optional<std::string>(std::move(*reply));
+  auto answer = read_ad_image(path, name, *mime, kMaxAdImageBytes);
+  if (!answer) return shell::fail(answer.error());
+  return std::optional<AdImageAnswer>(std::move(*answer));
 }
 
-shell::Task<shell::Result<std::optional<std::string>>> pick_ad_image(shell::AppHandle app) {
-  using Answer = shell::Result<std::optional<std::string>>;
+shell::Task<shell::Result<std::optional<AdImageAnswer>>> pick_ad_image(shell::AppHandle app) {
+  using Answer = shell::Result<std::optional<AdImageAnswer>>;
   // Spawned on the blocking pool by hand, with the job named before the co_await:
   // GCC 12 copies a lambda temporary inside a co_await operand bit by bit, which
   // releases its captured handle twice (Runtime::run_blocking has that shape).

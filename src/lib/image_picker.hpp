@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "shell/app.hpp"
+#include "shell/bytes_answer.hpp"
 #include "shell/runtime.hpp"
 
 namespace lumoria {
@@ -19,12 +21,17 @@ inline constexpr std::string_view kPickerTitle = "Choisir une image publicitaire
 inline constexpr std::uintmax_t kMaxAdImageBytes = 64ull * 1024 * 1024;
 inline constexpr std::string_view kImageTooLarge = "image_too_large";
 
-// Body of the command: the blocking part runs on the run time's blocking pool. The
-// answer is the reply text {"name":…,"mime":…,"base64":…,"dataUrl":"data:…;base64,…"},
-// compact; nothing means the dialog was cancelled.
-shell::Task<shell::Result<std::optional<std::string>>> pick_ad_image(shell::AppHandle app);
+// The answer {"name":…,"mime":…,"base64":…,"dataUrl":"data:…;base64,…"}: the file's
+// bytes in a sealed memory file with the description of that object, which the page's
+// process builds from them; where the system makes no such file, the reply text itself,
+// compact.
+using AdImageAnswer = std::variant<shell::BytesAnswer, std::string>;
+
+// Body of the command: the blocking part runs on the run time's blocking pool; nothing
+// means the dialog was cancelled.
+shell::Task<shell::Result<std::optional<AdImageAnswer>>> pick_ad_image(shell::AppHandle app);
 // Dialog, checks and reading; blocks the calling thread.
-shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::AppHandle& app);
+shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::AppHandle& app);
 
 // Pieces of the above, for their own tests.
 // A local path for a "file:" URL with no host or "localhost"; else "invalid_file_path".
@@ -36,6 +43,12 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
 // regular file, at once; errors are display texts.
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit);
+// The answer for the file at `path`, with the same checks and errors as the reply below:
+// its bytes moved into a sealed memory file by the kernel, never through a buffer of ours.
+shell::Result<AdImageAnswer> read_ad_image(const std::filesystem::path& path, std::string_view name,
+                                           std::string_view mime, std::uintmax_t limit);
+// The image answer's description over `bytes`.
+shell::BytesAnswer ad_image_answer(std::string_view name, std::string_view mime, shell::SealedBytes bytes);
 // The reply for `bytes` already in memory.
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
 std::string base64_encode(std::span<const unsigned char> bytes);

@@ -49,8 +49,35 @@ shell::CommandGrant service_grant() {
   return g;
 }
 
+// An image answer over `size` bytes (0, 1, 2, ... 255, 0, ...), as the picker makes it;
+// `members` more plain members after its own, when asked.
+shell::BytesAnswer image_answer(std::size_t size, std::size_t more_members = 0) {
+  std::vector<unsigned char> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i);
+  shell::BytesAnswer a;
+  a.members = {{"name", "Affiche \xc3\xa9t\xc3\xa9 \"1\".png", false},
+               {"mime", "image/png", false},
+               {"base64", "", true},
+               {"dataUrl", "data:image/png;base64,", true}};
+  for (std::size_t i = 0; i < more_members; ++i) a.members.push_back({"m" + std::to_string(i), "x", false});
+  a.bytes = std::move(*shell::SealedBytes::copy_of(bytes));
+  return a;
+}
+
 bool handle(shell::InvokeCall& call) {
   const shell::Json* args = std::get_if<shell::Json>(&call.payload);
+  if (call.command == "bytes_answer" || call.command == "bytes_answer_text") {
+    // {size, members}: the answer made of bytes, or its JSON text.
+    std::size_t size = args ? args->value("size", 0u) : 0u;
+    shell::BytesAnswer a = image_answer(size, args ? args->value("members", 0u) : 0u);
+    if (call.command == "bytes_answer") {
+      call.responder.resolve_bytes(std::move(a));
+    } else {
+      call.responder.resolve(*shell::bytes_answer_json(a));
+    }
+    if (args && args->value("twice", false)) call.responder.resolve("2");
+    return true;
+  }
   if (call.command == "echo") {
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
       call.responder.resolve(shell::to_json_text(shell::Json{{"bytes", *bytes}}));

@@ -71,6 +71,33 @@ TEST_F(Bridge, CallsSettleOnceWithTheirAnswer) {
   EXPECT_EQ((*r)["unknown"], settled("rejected", "Command nope not found"));
   EXPECT_EQ((*r)["pluginRefused"], settled("rejected", "Command plugin:window|title not allowed by ACL"));
   EXPECT_EQ((*r)["bytes"], settled("resolved", Json{{"bytes", {7, 8, 9}}}));
+
+  // Answers made of bytes: built in the web process from a sealed memory file, the same
+  // object as their JSON text, for every length of the last Base64 group.
+  const Json shape = {{"proto", true},
+                      {"keys", {"name", "mime", "base64", "dataUrl"}},
+                      {"descriptors", Json::array({Json::array({"string", true, true, true}),
+                                                   Json::array({"string", true, true, true}),
+                                                   Json::array({"string", true, true, true}),
+                                                   Json::array({"string", true, true, true})})}};
+  ASSERT_EQ((*r)["bytesAnswers"].size(), 7u);
+  for (const auto& a : (*r)["bytesAnswers"]) {
+    EXPECT_EQ(a["state"], "resolved") << a;
+    EXPECT_EQ(a["same"], true) << a;
+    EXPECT_EQ(a["sameShape"], true) << a;
+    EXPECT_EQ(a["shape"], shape) << a;
+    EXPECT_EQ(a["name"], "Affiche \u00e9t\u00e9 \"1\".png") << a;
+  }
+  EXPECT_EQ((*r)["bytesAnswers"][0]["tail"], "data:image/png;base64,|");
+  EXPECT_EQ((*r)["bytesAnswers"][3]["tail"], "data:image/png;base64,AAEC|AAEC");
+  EXPECT_EQ((*r)["bytesAnswers"][4]["tail"], "data:image/png;base64,AAECAw==|AAECAw==");
+  const Json twice = (*r)["bytesTwice"];
+  EXPECT_EQ(twice["state"], "resolved") << "only the first answer counts";
+  EXPECT_EQ(twice["value"]["base64"], "AAEC") << twice;
+  // The web process takes at most 16 members.
+  EXPECT_EQ((*r)["bytesTooManyMembers"], settled("rejected", "invalid reply from the native side"));
+  EXPECT_EQ((*r)["bytesMostMembers"]["state"], "resolved");
+  EXPECT_EQ((*r)["bytesMostMembers"]["value"].size(), 16u);
 }
 
 

@@ -10,11 +10,13 @@
 #include <set>
 #include <string>
 
+#include "bytes_reply.hpp"
 #include "protocol.hpp"
 
 namespace {
 
 namespace ipc = shell::gtk::ipc;
+using shell::gtk::bytes_reply_object;
 
 std::string g_native_name = ipc::kNativeName;
 // A script world of our own, where the page's scripts cannot reach: what `self.origin`
@@ -100,7 +102,8 @@ struct DocumentFacts {
   std::string url;
 };
 
-DocumentFacts document_facts(WebKitFrame* frame, bool with_origin) {
+// `keep`: where to hand over the context of our world, instead of releasing it.
+DocumentFacts document_facts(WebKitFrame* frame, bool with_origin, JSCContext** keep = nullptr) {
   DocumentFacts facts;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
   JSCValue* global = jsc_context_get_global_object(context);
@@ -110,7 +113,11 @@ DocumentFacts document_facts(WebKitFrame* frame, bool with_origin) {
   jsc_context_clear_exception(context);
   if (document) g_object_unref(document);
   g_object_unref(global);
-  g_object_unref(context);
+  if (keep) {
+    *keep = context;
+  } else {
+    g_object_unref(context);
+  }
   return facts;
 }
 
@@ -121,13 +128,16 @@ void free_frame_ref(gpointer data) {
   delete ref;
 }
 
-// The settle functions of one call's promise, until the UI answers.
+// The settle functions of one call's promise, until the UI answers, and the calling
+// document's context in our own world, where an answer made of bytes is built.
 struct PendingCall {
   JSCValue* resolve = nullptr;
   JSCValue* reject = nullptr;
+  JSCContext* probe = nullptr;
   ~PendingCall() {
     if (resolve) g_object_unref(resolve);
     if (reject) g_object_unref(reject);
+    if (probe) g_object_unref(probe);
   }
 };
 
@@ -166,7 +176,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* params = webkit_user_message_get_parameters(reply);
   const char* name = webkit_user_message_get_name(reply);
   const bool resolved = g_strcmp0(name, ipc::kReplyResolved) == 0;
-  if ((resolved || g_strcmp0(name, ipc::kReplyRejected) == 0) && params &&
+  if (g_strcmp0(name, ipc::kReplyBytes) == 0) {
+    JSCValue* value =
+        call->probe ? bytes_reply_object(reply, jsc_value_get_context(call->resolve), call->probe) : nullptr;
+    const bool ok = value != nullptr;
+    if (!ok) value = jsc_value_new_string(jsc_value_get_context(call->resolve), "invalid reply from the native side");
+    settle(ok ? call->resolve : call->reject, value);
+    g_object_unref(value);
+  } else if ((resolved || g_strcmp0(name, ipc::kReplyRejected) == 0) && params &&
       g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kReplyFormat))) {
     gboolean ok = resolved;
     const char* json = g_variant_get_string(params, nullptr);
@@ -233,7 +250,8 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
       }
       bytes = g_bytes_new(nullptr, 0);
     }
-    DocumentFacts facts = document_facts(frame, false);
+    auto* call = new PendingCall;
+    DocumentFacts facts = document_facts(frame, false, &call->probe);
     GVariant* params = g_variant_new("(ss@aybssbs)", command_text, json ? json : "null",
                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
                                      key_text, facts.url.c_str(), webkit_frame_is_main_frame(frame),
@@ -243,7 +261,6 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
     g_free(command_text);
     g_free(key_text);
 
-    auto* call = new PendingCall;
     answer = jsc_value_new_promise(current, capture_settlers, call);
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(ipc::kInvokeMessage, params), nullptr,
                                          on_reply, call);

@@ -1,5 +1,6 @@
 #pragma once
 // What the UI process and the web-process extension say to each other about page calls.
+#include <cstddef>
 
 namespace shell::gtk::ipc {
 
@@ -48,5 +49,19 @@ inline constexpr const char* kDocumentMessage = "lumoria-shell.document";
 inline constexpr const char* kReplyFormat = "s";
 inline constexpr const char* kReplyResolved = "lumoria-shell.resolved";
 inline constexpr const char* kReplyRejected = "lumoria-shell.rejected";
+// A success answer whose bulk is bytes (a picked image), UI to web process, under its own
+// name: (a(ssb)ht) the object's members in order (key; text; whether the Base64 of the
+// bytes follows the text), the index in the message's file list of an anonymous memory
+// file sealed against writing, growing and shrinking, and the file's size. The bytes are
+// not copied into the message, nor is a JSON text made or read: the web process maps the
+// file and builds the object from it. It takes only a memory file with those seals, of
+// the size said and at most kMaxReplyBytes, and at most kMaxReplyMembers members with
+// keys and texts of at most kMaxReplyText bytes; anything else rejects the call as a
+// reply it cannot read.
+inline constexpr const char* kReplyBytes = "lumoria-shell.resolved-bytes";
+inline constexpr const char* kReplyBytesFormat = "(a(ssb)ht)";
+inline constexpr std::size_t kMaxReplyBytes = std::size_t(256) << 20;
+inline constexpr std::size_t kMaxReplyMembers = 16;
+inline constexpr std::size_t kMaxReplyText = std::size_t(64) << 10;
 
 }  // namespace shell::gtk::ipc

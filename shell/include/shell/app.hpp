@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/bytes_answer.hpp"
 #include "shell/context.hpp"
 #include "shell/json.hpp"
 #include "shell/result.hpp"
@@ -154,9 +155,16 @@ struct WebviewInfo {
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  // Takes a success answer whose bulk is bytes (shell/bytes_answer.hpp) as it is.
+  using BytesSink = std::function<void(BytesAnswer answer)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  // Without a bytes sink, a bytes answer reaches `sink` as its JSON text.
+  explicit Responder(Sink sink, BytesSink bytes_sink = {});
   void resolve(std::string json_text) const;       // success body, JSON text
+  // A sealed answer goes to the bytes sink; one whose texts a message cannot carry, or
+  // whose bytes are not sealed, goes as its JSON text (a failure to read its bytes
+  // rejects the call with that text).
+  void resolve_bytes(BytesAnswer answer) const;
   void reject(const Json& value) const;            // failure value
   void reject_text(const std::string& text) const { reject(Json(text)); }
   bool answered() const;
