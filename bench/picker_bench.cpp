@@ -1,11 +1,12 @@
-// pick_ad_image on a 20 MiB file, from the path the dialog answers to the JSON reply,
-// against the floor of reading the file and Base64-encoding it once, with the same
-// allocation (huge pages asked for) as the command's buffers; the reply's building alone,
-// without the run time's hops, is a third side. Each side runs in a fresh process per
-// round (no allocator cache or warm heap carried over), which side goes first rotates,
-// and each round's ratios are printed, then their median and spread. Memory is the rise
-// of the resident high-water mark over the start of the measured work, divided by the
-// file size.
+// pick_ad_image on a 20 MiB file, from the path the dialog answers to its answer (the
+// bytes in a sealed memory file, taken as the real backend takes it), against the floor
+// of reading the file and Base64-encoding it once, with the same allocation (huge pages
+// asked for) as the command's buffers; the JSON reply text alone (what a backend without
+// memory files gets), built without the run time's hops, is a third side. Each side runs
+// in a fresh process per round (no allocator cache or warm heap carried over), which
+// side goes first rotates, and each round's ratios are printed, then their median and
+// spread. Memory is the rise of the resident high-water mark over the start of the
+// measured work, with the memory file the answer holds, divided by the file size.
 //   picker_bench [--rounds N]
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,8 +55,10 @@ struct Figures {
   long peak_kib = 0;  // high-water mark above the start of the work
 };
 
+// `held_kib`: memory the body's result holds outside the resident set (a memory file
+// written but not mapped), counted with it.
 template <class Body>
-int measure_and_print(Body body) {
+int measure_and_print(Body body, const long* held_kib = nullptr) {
   if (!reset_peak()) {
     std::fprintf(stderr, "cannot reset the peak resident size\n");
     return 1;
@@ -64,7 +67,7 @@ int measure_and_print(Body body) {
   auto t0 = std::chrono::steady_clock::now();
   if (!body()) return 1;
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.3f %ld\n", ms, status_kib("VmHWM:") - start);
+  std::printf("%.3f %ld\n", ms, status_kib("VmHWM:") - start + (held_kib ? *held_kib : 0));
   return 0;
 }
 
@@ -101,7 +104,8 @@ int child_reply(const std::string& file) {
 }
 
 // The command as a page calls it: through the gate and the run time's blocking pool, up
-// to the reply text handed to the page's responder.
+// to the answer handed to the page's responder, which takes it as the real backend does:
+// the bytes in their sealed memory file, counted with the memory.
 int child_command(const std::string& file) {
   auto backend = std::make_shared<shell::fake::FakeBackend>();
   shell::AppContext ctx;
@@ -115,8 +119,9 @@ int child_command(const std::string& file) {
   backend->on_pick_file = [file](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
     return std::optional<shell::FilePick>(std::filesystem::path(file));
   };
+  long held_kib = 0;
   int rc = measure_and_print([&] {
-    std::promise<std::pair<bool, std::string>> reply;
+    std::promise<std::pair<bool, std::size_t>> reply;  // how it settled, how many bytes
     auto answer = reply.get_future();
     shell::PageMessage m;
     m.command = "pick_ad_image";
@@ -125,12 +130,17 @@ int child_command(const std::string& file) {
     m.document_origin = "lumoria-shell://localhost";
     m.webview = {"main", "main"};
     m.payload = shell::Json::object();
-    m.responder = shell::Responder([&](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
+    shell::BytesAnswer kept;
+    m.responder = shell::Responder([&](bool ok, std::string json) { reply.set_value({ok, json.size()}); },
+                                   [&](shell::BytesAnswer a) {
+                                     kept = std::move(a);
+                                     reply.set_value({true, kept.bytes.size()});
+                                   });
     app->handle_page_message(std::move(m));
-    auto [ok, json] = answer.get();
-    asm volatile("" : : "r"(json.data()) : "memory");
-    return ok && json.size() > 2 * kFileSize;
-  });
+    auto [ok, size] = answer.get();
+    held_kib = static_cast<long>(kept.bytes.size() / 1024);
+    return ok && size == kFileSize;
+  }, &held_kib);
   app->runtime().shutdown();
   return rc;
 }

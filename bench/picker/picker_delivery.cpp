@@ -98,10 +98,8 @@ std::vector<pid_t> client_processes() {
   return out;
 }
 
-// Resident sizes before the pick of the round, and before the first pick; the highest
-// mark of each process over the run.
-std::vector<std::pair<pid_t, long>> g_round_base, g_run_base;
-std::map<pid_t, long> g_run_peak;
+// Resident sizes before the pick of the round.
+std::vector<std::pair<pid_t, long>> g_round_base;
 
 void start_call_peak() {
   g_round_base.clear();
@@ -109,7 +107,6 @@ void start_call_peak() {
     reset_peak(pid);
     g_round_base.emplace_back(pid, status_kib(pid, "VmRSS:"));
   }
-  if (g_run_base.empty()) g_run_base = g_round_base;
 }
 
 void end_call_peak() {
@@ -118,17 +115,11 @@ void end_call_peak() {
   for (auto [pid, rss] : g_round_base) {
     long peak = status_kib(pid, "VmHWM:");
     rise += std::max(0L, peak - rss);
-    g_run_peak[pid] = std::max(g_run_peak[pid], peak);
   }
   g_call_kib.push_back(static_cast<double>(rise));
   g_round_base.clear();
 }
 
-double run_peak_kib() {
-  long rise = 0;
-  for (auto [pid, rss] : g_run_base) rise += g_run_peak[pid] - rss;
-  return static_cast<double>(rise);
-}
 
 std::string page() {
   return R"(<!doctype html><html><head><meta charset="utf-8"><title>Picker delivery</title></head><body><script>
@@ -140,6 +131,7 @@ std::string page() {
     var t0 = performance.now();
     var v = await B.invoke("pick");
     var t1 = performance.now();
+    await B.invoke("held");  // the memory of the call, before the page reads the strings
     // A character of each string: what reading them costs beyond holding them.
     var last = v && v.base64.charCodeAt(v.base64.length - 1) + v.dataUrl.charCodeAt(v.dataUrl.length - 1);
     var t2 = performance.now();
@@ -212,13 +204,17 @@ bool handle(shell::InvokeCall& call) {
   if (call.command == "floor") {
     // On a worker, as the command's blocking part runs.
     std::thread([responder] {
-      {
-        std::lock_guard lock(g_mutex);
-        end_call_peak();  // of the last round's call, which the page has had
-      }
       floor_once();
       std::lock_guard lock(g_mutex);
       start_call_peak();
+      responder.resolve("null");
+    }).detach();
+    return true;
+  }
+  if (call.command == "held") {
+    std::thread([responder] {
+      std::lock_guard lock(g_mutex);
+      end_call_peak();
       responder.resolve("null");
     }).detach();
     return true;
@@ -261,7 +257,6 @@ bool handle(shell::InvokeCall& call) {
     if (args && args->contains("reads"))
       for (const auto& r : (*args)["reads"]) read_ms.push_back(r.get<double>());
     std::lock_guard lock(g_mutex);
-    end_call_peak();
     std::printf("pick_ad_image to a real page, %zu MiB file, %zu rounds, the answer as %s\n", kFileSize >> 20,
                 page_ms.size(), g_text ? "JSON text" : "a sealed memory file");
     std::printf("%5s %10s %10s %11s %11s %13s %13s\n", "round", "floor ms", "reply ms", "in page ms", "page/floor",
@@ -285,11 +280,12 @@ bool handle(shell::InvokeCall& call) {
     print_spread("page time / floor:", ratio);
     print_spread("then a character of each string, ms:", read_ms);
     print_spread("floor's peak extra memory / file:", floor_mem);
-    // A later round may reuse memory the engine kept of the last one's strings: the first
-    // call, in processes that have held no answer yet, is the one that shows the peak.
-    if (!call_mem.empty()) std::printf("  %-40s %8.2f\n", "first call's peak extra memory (UI + web) / file:", call_mem.front());
+    // A later round may reuse memory the engine kept of the last one's strings (it
+    // collects them when it sees fit): the first call, in processes that have held no
+    // answer yet, shows the whole peak.
+    if (!call_mem.empty())
+      std::printf("  %-40s %8.2f\n", "first call's peak extra memory (UI + web) / file:", call_mem.front());
     print_spread("each call's peak extra memory (UI + web) / file:", call_mem);
-    std::printf("  %-40s %8.2f\n", "peak extra memory over the run / file:", run_peak_kib() / file_kib);
     std::fflush(stdout);
     g_exit = ok ? 0 : 1;
     responder.resolve("null");

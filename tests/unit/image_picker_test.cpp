@@ -56,6 +56,13 @@ std::string picked_json(const std::string& name, const std::string& mime, const 
   return j.dump();
 }
 
+// What the page would get of an answer, as JSON text.
+shell::Result<std::string> answer_text(const shell::Result<lumoria::AdImageAnswer>& answer) {
+  if (!answer) return shell::fail(answer.error());
+  if (auto* text = std::get_if<std::string>(&*answer)) return *text;
+  return shell::bytes_answer_json(std::get<shell::BytesAnswer>(*answer));
+}
+
 // The dialog answers `pick` for every call.
 void answer_dialog_with(CommandApp& c, shell::FilePick pick) {
   c.backend->on_pick_file = [pick](const shell::FileDialogOptions&) -> shell::Result<std::optional<shell::FilePick>> {
@@ -220,7 +227,13 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(small, shell::Result<std::string>(shell::fail("image_too_large")));
   auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(*at_limit, picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x'))));
+  const std::string expected = picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x')));
+  EXPECT_EQ(*at_limit, expected);
+  // And for the bytes the memory file takes.
+  EXPECT_EQ(answer_text(lumoria::read_ad_image(dir.path() / "grown.png", "g.png", "image/png", 99)),
+            shell::Result<std::string>(shell::fail("image_too_large")));
+  EXPECT_EQ(answer_text(lumoria::read_ad_image(dir.path() / "grown.png", "g.png", "image/png", 100)),
+            shell::Result<std::string>(expected));
 }
 
 TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
@@ -242,6 +255,11 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
       EXPECT_EQ(*streamed, expected) << size << ' ' << name;
       EXPECT_EQ(lumoria::ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes.data()), size}), expected)
           << size << ' ' << name;
+      auto sealed = lumoria::read_ad_image(dir.path() / "f.png", name, mime, 1 << 30);
+      ASSERT_TRUE(sealed) << sealed.error();
+      ASSERT_TRUE(std::holds_alternative<shell::BytesAnswer>(*sealed)) << "the bytes go in a memory file";
+      EXPECT_EQ(std::get<shell::BytesAnswer>(*sealed).bytes.size(), size);
+      EXPECT_EQ(answer_text(sealed), shell::Result<std::string>(expected)) << size << ' ' << name;
     }
   }
 }
@@ -285,6 +303,8 @@ TEST(ImagePicker, AnythingButARegularFileIsRefusedAtOnce) {
   // The same for the reading itself, whatever the name.
   EXPECT_EQ(lumoria::read_ad_image_reply("/dev/zero", "z.png", "image/png", 1 << 20),
             shell::Result<std::string>(shell::fail(kNotReadable)));
+  EXPECT_EQ(answer_text(lumoria::read_ad_image("/dev/zero", "z.png", "image/png", 1 << 20)),
+            shell::Result<std::string>(shell::fail(kNotReadable)));
 }
 
 TEST(ImagePicker, ARegularFileOfAnotherSizeThanAnnouncedIsReadWhole) {
@@ -294,8 +314,11 @@ TEST(ImagePicker, ARegularFileOfAnotherSizeThanAnnouncedIsReadWhole) {
   ASSERT_FALSE(version.empty());
   auto grown = lumoria::read_ad_image_reply("/proc/version", "v.png", "image/png", 1 << 20);
   ASSERT_TRUE(grown) << grown.error();
-  EXPECT_EQ(*grown, picked_json("v.png", "image/png",
-                                lumoria::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()})));
+  const std::string expected = picked_json(
+      "v.png", "image/png", lumoria::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()}));
+  EXPECT_EQ(*grown, expected);
+  EXPECT_EQ(answer_text(lumoria::read_ad_image("/proc/version", "v.png", "image/png", 1 << 20)),
+            shell::Result<std::string>(expected));
 }
 
 TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
