@@ -85,15 +85,8 @@ JSCValue* base64_string(JSCContext* probe, int fd, std::size_t size) {
     text = jsc_value_new_string_from_bytes(probe, utf8);
     g_bytes_unref(utf8);
   }
-  // The raw bytes go now rather than when the collector finds the array: moving its
-  // buffer to an empty one frees them.
-  JSCValue* buffer = jsc_value_typed_array_get_buffer(bytes);
-  if (buffer) {
-    JSCValue* moved = jsc_value_object_invoke_method(buffer, "transfer", G_TYPE_INT, 0, G_TYPE_NONE);
-    if (moved) g_object_unref(moved);
-    g_object_unref(buffer);
-  }
-  jsc_context_clear_exception(probe);
+  // The array goes with the collector's next round (moving its buffer to an empty one
+  // would not free it sooner: the engine copies it).
   g_object_unref(bytes);
   return text;
 }

@@ -53,7 +53,7 @@ inline constexpr const char* kReplyRejected = "lumoria-shell.rejected";
 // name: (a(ssb)ht) the object's members in order (key; text; whether the Base64 of the
 // bytes follows the text), the index in the message's file list of an anonymous memory
 // file sealed against writing, growing and shrinking, and the file's size. The bytes are
-// not copied into the message, nor is a JSON text made or read: the web process maps the
+// not copied into the message, nor is a JSON text made or read: the web process reads the
 // file and builds the object from it. It takes only a memory file with those seals, of
 // the size said and at most kMaxReplyBytes, and at most kMaxReplyMembers members with
 // keys and texts of at most kMaxReplyText bytes; anything else rejects the call as a
