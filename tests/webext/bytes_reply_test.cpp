@@ -90,18 +90,25 @@ class BytesReply : public ::testing::Test {
 };
 
 TEST_F(BytesReply, BuildsTheObjectOfTheAnswersJsonText) {
-  for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 1000, 300001}) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
-    shell::BytesAnswer answer;
-    for (const Member& m : kImage) answer.members.push_back({m.key, m.text, m.then_base64});
-    answer.bytes = std::move(*shell::SealedBytes::copy_of({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
-    // The answer's JSON text as the page would have read it.
-    JSCValue* parsed = jsc_value_new_from_json(page, shell::bytes_answer_json(answer)->c_str());
-    char* expected = jsc_value_to_json(parsed, 0);
-    EXPECT_EQ(read(reply(kImage, memory_file(bytes, kSealed), size)), expected) << size;
-    g_free(expected);
-    g_object_unref(parsed);
+  for (bool engine_writes_base64 : {true, false}) {
+    if (!engine_writes_base64) {
+      // As an engine without Uint8Array's toBase64: the extension writes it.
+      JSCValue* gone = jsc_context_evaluate(probe, "delete Uint8Array.prototype.toBase64", -1);
+      g_object_unref(gone);
+    }
+    for (std::size_t size : {0, 1, 2, 3, 4, 5, 6, 1000, 300001}) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+      shell::BytesAnswer answer;
+      for (const Member& m : kImage) answer.members.push_back({m.key, m.text, m.then_base64});
+      answer.bytes = std::move(*shell::SealedBytes::copy_of({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
+      // The answer's JSON text as the page would have read it.
+      JSCValue* parsed = jsc_value_new_from_json(page, shell::bytes_answer_json(answer)->c_str());
+      char* expected = jsc_value_to_json(parsed, 0);
+      EXPECT_EQ(read(reply(kImage, memory_file(bytes, kSealed), size)), expected) << size << ' ' << engine_writes_base64;
+      g_free(expected);
+      g_object_unref(parsed);
+    }
   }
   // Members without the bytes, and a file of none.
   EXPECT_EQ(read(reply({{"a", "1", false}, {"b", "", true}}, memory_file("", kSealed), 0)), R"({"a":"1","b":""})");
