@@ -64,7 +64,9 @@ bool is_utf8_without_nul(std::string_view s) {
 // ---------------------------------------------------------------- sealed bytes
 
 SealedBytes::SealedBytes(SealedBytes&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), sealed_(std::exchange(other.sealed_, false)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      sealed_(std::exchange(other.sealed_, false)) {}
 
 SealedBytes& SealedBytes::operator=(SealedBytes&& other) noexcept {
   if (this != &other) {

@@ -227,7 +227,8 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(small, shell::Result<std::string>(shell::fail("image_too_large")));
   auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
-  const std::string expected = picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x')));
+  const std::string expected =
+      picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x')));
   EXPECT_EQ(*at_limit, expected);
   // And for the bytes the memory file takes.
   EXPECT_EQ(answer_text(lumoria::read_ad_image(dir.path() / "grown.png", "g.png", "image/png", 99)),

@@ -101,11 +101,13 @@ TEST_F(BytesReply, BuildsTheObjectOfTheAnswersJsonText) {
       for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
       shell::BytesAnswer answer;
       for (const Member& m : kImage) answer.members.push_back({m.key, m.text, m.then_base64});
-      answer.bytes = std::move(*shell::SealedBytes::copy_of({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
+      auto sealed = shell::SealedBytes::copy_of({reinterpret_cast<const unsigned char*>(bytes.data()), size});
+      answer.bytes = std::move(*sealed);
       // The answer's JSON text as the page would have read it.
       JSCValue* parsed = jsc_value_new_from_json(page, shell::bytes_answer_json(answer)->c_str());
       char* expected = jsc_value_to_json(parsed, 0);
-      EXPECT_EQ(read(reply(kImage, memory_file(bytes, kSealed), size)), expected) << size << ' ' << engine_writes_base64;
+      EXPECT_EQ(read(reply(kImage, memory_file(bytes, kSealed), size)), expected)
+          << size << ' ' << engine_writes_base64;
       g_free(expected);
       g_object_unref(parsed);
     }

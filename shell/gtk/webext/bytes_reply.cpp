@@ -128,8 +128,8 @@ JSCValue* bytes_reply_object(WebKitUserMessage* reply, JSCContext* context, JSCC
 
   JSCValue* join = wants_bytes ? jsc_context_evaluate(probe, "(function (a, b) { return a + b; })", -1) : nullptr;
   JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-  constexpr auto kFlags = static_cast<JSCValuePropertyFlags>(JSC_VALUE_PROPERTY_CONFIGURABLE |
-                                                              JSC_VALUE_PROPERTY_ENUMERABLE | JSC_VALUE_PROPERTY_WRITABLE);
+  constexpr auto kFlags = static_cast<JSCValuePropertyFlags>(
+      JSC_VALUE_PROPERTY_CONFIGURABLE | JSC_VALUE_PROPERTY_ENUMERABLE | JSC_VALUE_PROPERTY_WRITABLE);
   GVariantIter iter;
   g_variant_iter_init(&iter, members);
   const char *key = nullptr, *text = nullptr;
