@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace shell::gtk {
 
 class Profile;
 class ShellWindow;
-
-// An event on its way to one page listener.
-struct PageEvent {
-  std::string window_label;
-  std::uint64_t handler_id = 0;
-  Event event;
-};
 
 class GtkBackend final : public Backend {
  public:
@@ -133,12 +127,6 @@ class Profile {
   void broadcast_outside_pages();
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
 };
-
-// The shell's bridge script for a page of a shell window.
-std::string bridge_script(const std::string& invoke_key);
-// The page call that delivers events, in order, each to the bridge callback of its
-// handler id. A listener that throws does not keep the next events from their listeners.
-std::string event_dispatch_script(std::span<const PageEvent> events);
 
 // Saves the downloads of the context's web views in the user's download folder and
 // tells the user where each went (downloads.cpp).
