@@ -25,6 +25,7 @@
 
 #include "lib/desktop.hpp"
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 #include "shell/memory.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
@@ -86,7 +87,7 @@ int child_floor(const std::string& file) {
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
+    std::string b64 = shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
     asm volatile("" : : "r"(b64.data()) : "memory");
     return got == kFileSize;
   });

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 #include "shell/memory.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
@@ -179,7 +180,7 @@ void floor_once() {
     got += static_cast<std::size_t>(n);
   }
   if (fd >= 0) ::close(fd);
-  std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
+  std::string b64 = shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
   asm volatile("" : : "r"(b64.data()) : "memory");
   const double ms = ms_since(t0);
   const long peak = status_kib(::getpid(), "VmHWM:");

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "shell/base64.hpp"
 #include "shell/memory.hpp"
 #include "shell/text.hpp"
 
@@ -20,44 +20,9 @@ namespace shell {
 
 namespace {
 
-std::string system_error(std::string_view what) {
-  int e = errno;
-  return std::string(what) + ": " + std::error_code(e, std::system_category()).message() + " (os error " +
-         std::to_string(e) + ")";
-}
+std::string system_error(std::string_view what) { return std::string(what) + ": " + os_error_text(errno); }
 
-bool is_utf8_without_nul(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8_without_nul(std::string_view s) { return s.find('\0') == std::string_view::npos && is_valid_utf8(s); }
 
 }  // namespace
 
@@ -140,30 +105,10 @@ bool BytesAnswer::plain_texts() const {
   return true;
 }
 
-char* base64_into(const unsigned char* b, std::size_t n, char* o) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (std::size_t rest = n - i) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return o;
-}
-
 Result<std::string> bytes_answer_json(const BytesAnswer& answer) {
   if (answer.bytes.fd() >= 0 && !answer.bytes.sealed()) return fail("the answer's bytes are not sealed");
   const std::size_t size = answer.bytes.size();
-  const std::size_t b64 = base64_size(size);
+  const std::size_t b64 = base64_encoded_size(size);
   // The text around the Base64 runs first: the reply is then sized once and each run
   // written in place (the alphabet needs no JSON escaping).
   std::vector<std::string> pieces{"{"};  // the text before each run, then the tail
@@ -202,7 +147,7 @@ Result<std::string> bytes_answer_json(const BytesAnswer& answer) {
   for (std::size_t done = 0; done < size;) {
     std::size_t n = std::min(kChunk, size - done);
     if (auto s = answer.bytes.read_at(done, {chunk.data(), n}); !s) return fail(s.error());
-    base64_into(chunk.data(), n, runs.front() + done / 3 * 4);
+    base64_encode_into(chunk.data(), n, runs.front() + done / 3 * 4);
     done += n;
   }
   for (char* run : runs) {

@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+#include "shell/platform.hpp"
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 
 namespace fs = std::filesystem;
@@ -31,8 +33,6 @@ namespace fs = std::filesystem;
 namespace shell {
 
 namespace {
-
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")"; }
 
 bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> magic) {
   if (b.size() < magic.size()) return false;
@@ -46,7 +46,7 @@ bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<st
 // A new directory of its own under `root`, made with mkdtemp so nobody else can own it.
 Result<fs::path> make_private_dir(const fs::path& root) {
   std::string tmpl = (root / "lumoria-update-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_error(errno) + " at path " + tmpl);
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_error_text(errno) + " at path " + tmpl);
   return fs::path(tmpl);
 }
 
@@ -55,7 +55,7 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error_text(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -66,9 +66,9 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // Writes a new file that must not exist yet; a link in its place is not followed.
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error(errno) + " at path " + path.string());
+  if (fd < 0) return fail(os_error_text(errno) + " at path " + path.string());
   auto st = write_all(fd, bytes.data(), bytes.size());
-  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
   return st;
 }
 
@@ -178,7 +178,7 @@ Result<fs::path> make_dirs(const fs::path& root, const std::vector<std::string>&
       int e = errno;
       struct stat st;
       if (e != EEXIST || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail(os_error(e) + " at path " + p.string());
+        return fail(os_error_text(e) + " at path " + p.string());
       }
     }
   }
@@ -197,7 +197,7 @@ Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, entry.index, 0));
   if (!file) return fail(zip_error_text(zip_get_error(za)));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno) + " at path " + path.string());
+  if (fd < 0) return fail(os_error_text(errno) + " at path " + path.string());
   Status st = ok();
   std::vector<std::uint8_t> buf(64 * 1024);
   while (st) {
@@ -209,7 +209,7 @@ Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
     if (n == 0) break;
     st = write_all(fd, buf.data(), static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
   return st;
 }
 
@@ -267,15 +267,15 @@ Result<fs::path> extract_zip_archive(std::span<const std::uint8_t> bytes, const 
 Result<InstallerFile> find_installer_in(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
     if (it->symlink_status().type() != fs::file_type::regular) continue;
     auto ext = it->path().extension();
     if (ext == ".exe") return InstallerFile{PackageKind::InstallerExe, it->path()};
     if (ext == ".msi") return InstallerFile{PackageKind::WindowsInstaller, it->path()};
   }
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_text(ec.value()));
   return fail("binary for the current target not found in the archive");
 }
 
@@ -469,13 +469,6 @@ Status check_program_for_this_machine(std::span<const std::uint8_t> b) {
   else return check_elf_header<Elf32_Ehdr, Elf32_Phdr>(b);
 }
 
-Result<fs::path> running_program_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error(ec.value()));
-  return p;
-}
-
 namespace {
 
 tl::unexpected<InstallFailure> refuse_package(std::string text) { return tl::unexpected(InstallFailure{std::move(text), false}); }
@@ -545,7 +538,7 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
                                    std::chrono::milliseconds limit) {
   const std::string prefix = "the new program does not start: ";
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refused_by_machine(prefix + "no pipe for its output (" + os_error(errno) + ")");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refused_by_machine(prefix + "no pipe for its output (" + os_error_text(errno) + ")");
   Fd errors{pipe_fds[0]}, errors_w{pipe_fds[1]};
 
   // No input, no output but its errors, nothing else of this process's files, default
@@ -582,9 +575,9 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
     if (spawned == ENOENT) {
       auto loader = program_loader(bytes);
       return refuse_package(prefix + "its program loader " + (loader ? *loader + " " : std::string()) + "is missing (" +
-                            os_error(spawned) + ")");
+                            os_error_text(spawned) + ")");
     }
-    std::string text = prefix + "it cannot be run (" + os_error(spawned) + ")";
+    std::string text = prefix + "it cannot be run (" + os_error_text(spawned) + ")";
     // The file's own format is at fault; anything else is this machine's limits or its
     // mount options.
     if (spawned == ENOEXEC || spawned == ELIBBAD || spawned == EINVAL || spawned == EISDIR) return refuse_package(text);
@@ -613,7 +606,7 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
-      stopped = InstallFailure{prefix + "waiting for it failed (" + os_error(errno) + ")", true};
+      stopped = InstallFailure{prefix + "waiting for it failed (" + os_error_text(errno) + ")", true};
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -659,13 +652,13 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
   // alone before anything is written; its own package manager updates it.
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return refused_by_machine("cannot replace the program file " + target.string() + ": its folder is not writable (" +
-                              os_error(errno) +
+                              os_error_text(errno) +
                               "); a program installed for the whole system is updated by its package manager");
   }
   std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return refused_by_machine("cannot replace the program file " + target.string() + ": " + os_error(errno) +
+    return refused_by_machine("cannot replace the program file " + target.string() + ": " + os_error_text(errno) +
                               " at path " + tmp);
   }
   // The new program is written beside the old one, synced and started once; only then
@@ -675,9 +668,9 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
     return "cannot replace the program file " + target.string() + ": " + text + "; the program file is unchanged";
   };
   auto st = write_all(fd, bytes.data(), bytes.size());
-  if (st && ::fsync(fd) != 0) st = fail(os_error(errno));
-  if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
-  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
+  if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error_text(errno));
+  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
   if (!st) return refused_by_machine(discard(st.error()));
   // A program that cannot start (a library or its loader missing here) would leave the
   // user with no client at all once it is in place.
@@ -689,11 +682,11 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
   // The old program stays reachable under a second name, so that a new version that
   // fails to start can be undone.
   std::string previous = previous_program_path(target).string();
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return refused_by_machine(discard(os_error(errno) + " at path " + previous));
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return refused_by_machine(discard(os_error_text(errno) + " at path " + previous));
   if (::link(target.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-    return refused_by_machine(discard(os_error(errno) + " at path " + previous));
+    return refused_by_machine(discard(os_error_text(errno) + " at path " + previous));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return refused_by_machine(discard(os_error(errno)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return refused_by_machine(discard(os_error_text(errno)));
   // The rename is only durable once the directory is on disk too; it has taken place
   // either way, so a failure here does not undo the install.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -711,7 +704,7 @@ fs::path previous_program_path(const fs::path& target) {
 Status restore_previous_program(const fs::path& target) {
   fs::path previous = previous_program_path(target);
   if (::rename(previous.c_str(), target.c_str()) != 0) {
-    return fail("cannot put back the previous program " + previous.string() + ": " + os_error(errno));
+    return fail("cannot put back the previous program " + previous.string() + ": " + os_error_text(errno));
   }
   return ok();
 }
@@ -728,7 +721,7 @@ InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallO
   if (options.target) {
     target = *options.target;
   } else {
-    auto self = running_program_path();
+    auto self = program_path();
     if (!self) return refused_by_machine(self.error());
     target = *self;
   }

@@ -7,6 +7,7 @@
 #include "shell/update_download.hpp"
 
 #include "shell/http.hpp"
+#include "shell/text.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
@@ -85,9 +86,6 @@ namespace {
 std::mutex g_limits_mutex;
 UpdateLimits g_limits;
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
 }  // namespace
 
 UpdateLimits update_limits() {

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "shell/base64.hpp"
 #include "shell/memory.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
@@ -25,47 +25,6 @@ namespace {
 
 constexpr std::string_view kInvalidFilePath = "invalid_file_path";
 constexpr std::string_view kUnsupportedImageType = "unsupported_image_type";
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The last component of a POSIX path, ignoring trailing slashes; empty for "/", "."
 // and "..", which name no file.
@@ -78,12 +37,9 @@ std::string_view file_name_of(const std::filesystem::path& path) {
   return name;
 }
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
-using shell::base64_into;
-using shell::base64_size;
+using shell::base64_encode_into;
+using shell::base64_encoded_size;
+using shell::os_error_text;
 
 // The reply for an image of `size` bytes at its exact length, with the two Base64 runs
 // (the "base64" field and the tail of the data URL) left for the caller to fill. The
@@ -104,7 +60,7 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   shell::append_json_escaped(middle, mime);
   middle += ";base64,";
   constexpr std::string_view tail = "\"}";
-  const std::size_t b64 = base64_size(size);
+  const std::size_t b64 = base64_encoded_size(size);
 
   ReplyFrame f;
   // Sized once and written in place: no growth, no second copy of the image.
@@ -137,22 +93,11 @@ class Fd {
 
 }  // namespace
 
-// Table-driven: libsodium's encoder is constant-time, which an image does not need and
-// which costs about five times as long on a large file.
-std::string base64_encode(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(base64_size(bytes.size()));
-  shell::prefer_huge_pages(out.data(), base64_size(bytes.size()));
-  out.resize(base64_size(bytes.size()));
-  base64_into(bytes.data(), bytes.size(), out.data());
-  return out;
-}
-
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes) {
   ReplyFrame f = reply_frame(name, mime, bytes.size());
   char* o = f.text.data();
-  base64_into(bytes.data(), bytes.size(), o + f.base64_at);
-  std::memcpy(o + f.data_url_at, o + f.base64_at, base64_size(bytes.size()));
+  base64_encode_into(bytes.data(), bytes.size(), o + f.base64_at);
+  std::memcpy(o + f.data_url_at, o + f.base64_at, base64_encoded_size(bytes.size()));
   return std::move(f.text);
 }
 
@@ -160,17 +105,7 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
   auto url = shell::Url::parse(text);
   // The parser already turns the host "localhost" of a file URL into no host.
   if (!url || url->scheme() != "file" || !url->host().empty()) return shell::fail(std::string(kInvalidFilePath));
-  const std::string& encoded = url->path();
-  std::string path;
-  path.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 && hex_value(encoded[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    }
-    path += c;
-  }
+  std::string path = shell::percent_decode(url->path());
   // A NUL cannot be part of a POSIX path.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
     return shell::fail(std::string(kInvalidFilePath));
@@ -182,10 +117,8 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (!is_utf8(ext)) return std::nullopt;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!shell::is_valid_utf8(ext)) return std::nullopt;
+  const std::string lower = shell::ascii_lowercase(ext);
   if (lower == "png") return "image/png";
   if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
   if (lower == "webp") return "image/webp";
@@ -250,12 +183,12 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
     }
     if (filled == 0) break;
     if (filled > size - done) return std::optional<std::string>{};  // it grew
-    base64_into(chunk.data(), filled, f.text.data() + f.base64_at + done / 3 * 4);
+    base64_encode_into(chunk.data(), filled, f.text.data() + f.base64_at + done / 3 * 4);
     done += filled;
     if (filled < kChunk) break;
   }
   if (done != size) return std::optional<std::string>{};  // it shrank
-  std::memcpy(f.text.data() + f.data_url_at, f.text.data() + f.base64_at, base64_size(size));
+  std::memcpy(f.text.data() + f.data_url_at, f.text.data() + f.base64_at, base64_encoded_size(size));
   return std::optional<std::string>(std::move(f.text));
 }
 
@@ -384,7 +317,7 @@ shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::
   auto mime = ad_image_mime(path);
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
   std::string_view name = file_name_of(path);
-  if (name.empty() || !is_utf8(name)) name = "image";
+  if (name.empty() || !shell::is_valid_utf8(name)) name = "image";
   auto answer = read_ad_image(path, name, *mime, kMaxAdImageBytes);
   if (!answer) return shell::fail(answer.error());
   return std::optional<AdImageAnswer>(std::move(*answer));

@@ -51,6 +51,5 @@ shell::Result<AdImageAnswer> read_ad_image(const std::filesystem::path& path, st
 shell::BytesAnswer ad_image_answer(std::string_view name, std::string_view mime, shell::SealedBytes bytes);
 // The reply for `bytes` already in memory.
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
-std::string base64_encode(std::span<const unsigned char> bytes);
 
 }  // namespace lumoria

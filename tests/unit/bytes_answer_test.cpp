@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/base64.hpp"
 #include "shell/bytes_answer.hpp"
 #include "shell/json.hpp"
 
@@ -57,8 +58,7 @@ TEST(BytesAnswer, ItsTextIsTheJsonLibrarys) {
   };
   for (const Case& c : cases) {
     shell::OrderedJson expected = shell::OrderedJson::object();
-    std::string b64(shell::base64_size(c.bytes.size()), '\0');
-    shell::base64_into(as_bytes(c.bytes).data(), c.bytes.size(), b64.data());
+    const std::string b64 = shell::base64_encode(as_bytes(c.bytes));
     for (const auto& m : c.members) expected[m.key] = m.then_base64 ? m.text + b64 : m.text;
     auto text = shell::bytes_answer_json(answer(c.members, c.bytes));
     ASSERT_TRUE(text) << text.error();

@@ -14,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(ImagePicker, AnswersByTheFileNameAndReadsOnlyAcceptedNames) {
       EXPECT_EQ(reply, rejected("unsupported_image_type")) << tc.name;
       continue;
     }
-    std::string b64 = lumoria::base64_encode(
+    std::string b64 = shell::base64_encode(
         {reinterpret_cast<const unsigned char*>(tc.content.data()), tc.content.size()});
     EXPECT_EQ(reply, resolved(picked_json(tc.name, tc.mime, b64))) << tc.name;
   }
@@ -228,7 +229,7 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
   const std::string expected =
-      picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x')));
+      picked_json("g.png", "image/png", shell::base64_encode(std::vector<unsigned char>(100, 'x')));
   EXPECT_EQ(*at_limit, expected);
   // And for the bytes the memory file takes.
   EXPECT_EQ(answer_text(lumoria::read_ad_image(dir.path() / "grown.png", "g.png", "image/png", 99)),
@@ -250,7 +251,7 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (const auto& [name, mime] : names) {
-      std::string expected = picked_json(name, mime, lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
+      std::string expected = picked_json(name, mime, shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
       auto streamed = lumoria::read_ad_image_reply(dir.write("f.png", bytes), name, mime, 1 << 30);
       ASSERT_TRUE(streamed) << streamed.error();
       EXPECT_EQ(*streamed, expected) << size << ' ' << name;
@@ -316,7 +317,7 @@ TEST(ImagePicker, ARegularFileOfAnotherSizeThanAnnouncedIsReadWhole) {
   auto grown = lumoria::read_ad_image_reply("/proc/version", "v.png", "image/png", 1 << 20);
   ASSERT_TRUE(grown) << grown.error();
   const std::string expected = picked_json(
-      "v.png", "image/png", lumoria::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()}));
+      "v.png", "image/png", shell::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()}));
   EXPECT_EQ(*grown, expected);
   EXPECT_EQ(answer_text(lumoria::read_ad_image("/proc/version", "v.png", "image/png", 1 << 20)),
             shell::Result<std::string>(expected));
@@ -329,7 +330,7 @@ TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
       {"\xFB\xFF", "+/8="},  // the two characters beyond letters and digits
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(lumoria::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out) << out;
+    EXPECT_EQ(shell::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out) << out;
   }
   // Every length and byte value against libsodium's encoder.
   std::vector<unsigned char> bytes;
@@ -338,7 +339,7 @@ TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
     std::string expected(size, '\0');
     sodium_bin2base64(expected.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     expected.resize(size - 1);
-    ASSERT_EQ(lumoria::base64_encode(bytes), expected) << len;
+    ASSERT_EQ(shell::base64_encode(bytes), expected) << len;
     bytes.push_back(static_cast<unsigned char>(len * 167 + 13));
   }
 }

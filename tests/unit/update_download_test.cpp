@@ -23,6 +23,7 @@
 #include "support/raw_tls_server.hpp"
 #include "unit/update_signing.hpp"
 #include "unit/updater_test_app.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -545,8 +546,8 @@ TEST_F(DownloadRoad, CommandOutcomeByPhase) {
     if (c.answer == "null") {
       ASSERT_TRUE(t_->wait_events(2));  // the command's event, then the task's final one
       auto first = t_->event_payloads()[0];
-      EXPECT_EQ(first, R"({"enabled":true,"phase":"downloading","currentVersion":"0.1.0","newVersion":null,)"
-                       R"("notes":null,"progressPercent":0.0,"error":null})");
+      EXPECT_EQ(first, R"({"enabled":true,"phase":"downloading","currentVersion":")" + std::string(lumoria::kVersion) +
+                           R"(","newVersion":null,"notes":null,"progressPercent":0.0,"error":null})");
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(t_->event_payloads().empty());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/platform.hpp"
 #include "shell/update_install.hpp"
 #include "unit/update_signing.hpp"
 #include "unit/updater_test_app.hpp"
@@ -520,7 +521,7 @@ TEST(UpdateInstall, UnwritableFolderOrFullDiskLeavesTheOldProgramWhole) {
 }
 
 TEST(UpdateInstall, DefaultTargetIsTheRunningProgram) {
-  auto self = shell::running_program_path();
+  auto self = shell::program_path();
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(self->filename(), "unit_tests");
 }

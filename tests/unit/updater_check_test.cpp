@@ -6,6 +6,7 @@
 #include "shell/http.hpp"
 #include "support/https_server.hpp"
 #include "updater_test_app.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string status_json(bool enabled, const char* phase, const char* new_version
                         const char* error) {
   auto q = [](const char* s) { return s ? "\"" + std::string(s) + "\"" : std::string("null"); };
   return std::string("{\"enabled\":") + (enabled ? "true" : "false") + ",\"phase\":\"" + phase +
-         "\",\"currentVersion\":\"0.1.0\",\"newVersion\":" + q(new_version) + ",\"notes\":" + q(notes) +
+         "\",\"currentVersion\":\"" + std::string(lumoria::kVersion) + "\",\"newVersion\":" + q(new_version) + ",\"notes\":" + q(notes) +
          ",\"progressPercent\":" + (progress ? progress : "null") + ",\"error\":" + q(error) + "}";
 }
 
@@ -169,7 +170,8 @@ TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
   });
   auto too_large = [&](const std::string& path) {
     return "the release manifest from " + server.origin() + path + "/" + std::string(shell::update_target()) + "/" +
-           std::string(shell::update_arch()) + "/0.1.0 is larger than the limit of 4096 bytes";
+           std::string(shell::update_arch()) + "/" + std::string(lumoria::kVersion) +
+           " is larger than the limit of 4096 bytes";
   };
   struct Case {
     std::string path, error;

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "support/https_server.hpp"
+#include "lumoria/version.hpp"
 #include "shell/http.hpp"
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 #include "updater_test_app.hpp"
 
@@ -98,6 +100,7 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
   top_level["signature"] = "c2ln";
   const std::string fallback = "error:None of the fallback platforms `[\"" + platform_key() +
                                "\"]` were found in the response `platforms` object";
+  const std::string running(lumoria::kVersion);
   const std::vector<Case> cases = {
       {"204 first ends the check", {{Answer{204, ""}}, {json(valid("0.2.0"))}}, "none", {1, 0}},
       {"connect failure is kept over a later 404", {{std::nullopt}, {Answer{404, "no"}}}, "error:<connect>", {0, 1}},
@@ -105,22 +108,22 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
       {"manifest without version, then a valid one", {{json(no_version)}, {json(valid("0.2.0"))}}, "update:0.2.0", {1, 1}},
       {"a manifest error is kept over a later 500", {{json(no_version)}, {Answer{500, ""}}}, "error:missing field `version`", {1, 1}},
       {"200 not JSON fails at once", {{Answer{200, "<html>"}}, {json(valid("0.2.0"))}}, "error:error decoding response body", {1, 0}},
-      {"nested deeper than the bound: not JSON, at once", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth + 1)}}, {json(valid("0.2.0"))}},
+      {"nested deeper than the bound: not JSON, at once", {{Answer{200, nested_manifest(shell::kMaxJsonDepth + 1)}}, {json(valid("0.2.0"))}},
        "error:error decoding response body", {1, 0}},
-      {"nested as deep as the bound", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth)}}}, "update:0.2.0", {1}},
+      {"nested as deep as the bound", {{Answer{200, nested_manifest(shell::kMaxJsonDepth)}}}, "update:0.2.0", {1}},
       {"version with name", {{Answer{200, R"({"version":"0.2.0","name":"0.3.0","url":"https://x.example/p","signature":"s"})"}}},
        "error:duplicate field `version`", {1}},
       {"leading v's", {{json(valid("vv0.2.0"))}}, "update:0.2.0", {1}},
       {"only this platform's key", {{json(valid("0.2.0"))}}, "update:0.2.0", {1}},
       {"keys are case-sensitive", {{json(manifest("0.2.0", platforms_for("Linux-" + std::string(shell::update_arch()))))}},
        fallback, {1}},
-      {"missing platform fails even at an equal version", {{json(manifest("0.1.0", platforms_for("windows-x86_64")))}}, fallback, {1}},
+      {"missing platform fails even at an equal version", {{json(manifest(running, platforms_for("windows-x86_64")))}}, fallback, {1}},
       {"top-level url and signature serve every platform", {{json(top_level)}}, "update:0.2.0", {1}},
       {"no platforms, no url, no signature", {{json(manifest("0.2.0", nullptr))}},
        "error:the `url` field was not set on the updater response", {1}},
-      {"pre-release of the running version", {{json(valid("0.1.0-beta.2"))}}, "none", {1}},
-      {"build metadata is newer", {{json(valid("0.1.0+1"))}}, "update:0.1.0+1", {1}},
-      {"same version", {{json(valid("0.1.0"))}}, "none", {1}},
+      {"pre-release of the running version", {{json(valid(running + "-beta.2"))}}, "none", {1}},
+      {"build metadata is newer", {{json(valid(running + "+1"))}}, "update:" + running + "+1", {1}},
+      {"same version", {{json(valid(running))}}, "none", {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +145,7 @@ TEST_F(UpdateProtocol, RequestAndPendingUpdate) {
   ASSERT_EQ(check({{json(valid("v0.2.0"))}}, urls, asked), "update:0.2.0");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/0.1.0");
+  EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/" + std::string(lumoria::kVersion));
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("User-Agent"), shell::kUpdaterUserAgent);
   EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/0.1.0");
@@ -152,7 +155,7 @@ TEST_F(UpdateProtocol, RequestAndPendingUpdate) {
   EXPECT_EQ(last.date, "2024-05-06T07:08:09Z");
   EXPECT_EQ(last.download_url, "https://downloads.example/pkg.tar.gz");
   EXPECT_EQ(last.signature, "c2ln");
-  EXPECT_EQ(last.current_version, "0.1.0");
+  EXPECT_EQ(last.current_version, lumoria::kVersion);
   EXPECT_EQ(last.target, "linux");
   EXPECT_TRUE(last.headers.empty());
   EXPECT_EQ(last.raw_json, valid("v0.2.0"));
@@ -374,7 +377,7 @@ TEST(UpdaterSetup, UpdaterNeedsEndpointsAndThePlugin) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "Updater does not have any endpoints set.");
 
-  auto without = lumoria::test::make_app(lumoria::test::built_in_context(), /*with_plugin=*/false);
+  auto without = lumoria::test::make_app(lumoria::test::context_with_updater(std::nullopt), /*with_plugin=*/false);
   ASSERT_TRUE(without);
   EXPECT_FALSE(shell::updater_from_config((*without)->app));
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/engine.hpp"
 #include "lib/web_data_marker.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"

@@ -62,10 +62,4 @@ struct BytesAnswer {
 // The answer's JSON text, compact, as the JSON library writes the same object.
 Result<std::string> bytes_answer_json(const BytesAnswer& answer);
 
-// Standard Base64 with padding, no line breaks. Table-driven: a constant-time encoder,
-// which image bytes do not need, takes about five times as long on a large file.
-constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-// Encodes `n` bytes at `b` into `out`; answers the end of the text.
-char* base64_into(const unsigned char* b, std::size_t n, char* out);
-
 }  // namespace shell
