@@ -24,7 +24,7 @@
 
 #include "lib/desktop.hpp"
 #include "lib/image_picker.hpp"
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"
@@ -72,7 +72,7 @@ int child_floor(const std::string& file) {
   return measure_and_print([&] {
     std::string bytes;  // the same allocation as the command's buffers
     bytes.reserve(kFileSize);
-    shell::prefer_huge_pages(bytes.data(), kFileSize);
+    shell::platform::prefer_huge_pages(bytes.data(), kFileSize);
     bytes.resize(kFileSize);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib/image_picker.hpp"
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
 
@@ -76,7 +76,7 @@ void floor_once() {
   auto t0 = Clock::now();
   std::string bytes;  // the same allocation as the command's buffers
   bytes.reserve(kFileSize);
-  shell::prefer_huge_pages(bytes.data(), kFileSize);
+  shell::platform::prefer_huge_pages(bytes.data(), kFileSize);
   bytes.resize(kFileSize);
   int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
   std::size_t got = 0;

@@ -24,6 +24,7 @@
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 
+#include "shell/platform.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 
@@ -64,14 +65,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The certificates of the system's CA bundle, read once while the file stays as it is:
@@ -700,8 +693,9 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   // connection: one made under other trust is never reused.
   std::optional<std::string> extra_pem;
   if (extra) {
-    extra_pem = read_file(*extra);
-    if (!extra_pem) return cleanup_fail();
+    auto pem = platform::read_file(*extra);
+    if (!pem) return cleanup_fail();
+    extra_pem = std::move(*pem);
   }
   char* system_ca = nullptr;
   if (curl().easy_getinfo(e, CURLINFO_CAINFO, &system_ca) != CURLE_OK) system_ca = nullptr;
@@ -716,7 +710,7 @@ Result<std::shared_ptr<Stream>> get(Request request) {
     if (extra_pem) bundle = std::move(*extra_pem);
   } else if (extra_pem) {
     if (system_ca) {
-      if (auto pem = read_file(system_ca)) bundle = std::move(*pem);
+      if (auto pem = platform::read_file(system_ca)) bundle = std::move(*pem);
     }
     bundle += "\n";
     bundle += *extra_pem;

@@ -7,6 +7,7 @@
 #include "shell/update_download.hpp"
 
 #include "shell/http.hpp"
+#include "shell/platform.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
@@ -64,9 +65,9 @@ Result<Updater> updater_from_config(const AppHandle& app, std::optional<Installe
   u.config = source->updater_config();
   if (u.config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
 
-  std::error_code ec;
-  u.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  auto self = platform::program_path();
+  if (!self) return fail(self.error());
+  u.executable_path = std::move(*self);
   u.extract_path = u.executable_path.parent_path();
   if (u.extract_path.empty()) return fail("Failed to determine updater package extract path.");
 

@@ -1,10 +1,5 @@
 #include "lib/image_picker.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 
@@ -66,6 +61,7 @@ int hex_value(char c) {
 
 // The last component of a POSIX path, ignoring trailing slashes; empty for "/", "."
 // and "..", which name no file.
+#ifndef _WIN32
 std::string_view file_name_of(const std::filesystem::path& path) {
   std::string_view s = path.native();
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
@@ -74,10 +70,23 @@ std::string_view file_name_of(const std::filesystem::path& path) {
   if (name == "." || name == "..") return {};
   return name;
 }
-
-std::string os_error_text(int err) {
-  return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
+#else
+// A Windows path is UTF-16 with either slash: its last component in UTF-8, empty where
+// it does not convert.
+std::string file_name_of(const std::filesystem::path& path) {
+  std::wstring s = path.native();
+  while (s.size() > 1 && (s.back() == L'/' || s.back() == L'\\')) s.pop_back();
+  std::string name;
+  try {
+    auto u8 = std::filesystem::path(s).filename().u8string();
+    name.assign(u8.begin(), u8.end());
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (name == "." || name == "..") return {};
+  return name;
 }
+#endif
 
 constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
@@ -127,7 +136,7 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   // Sized once and written in place: no growth, no second copy of the image.
   const std::size_t total = head.size() + b64 + middle.size() + b64 + tail.size();
   f.text.reserve(total);
-  shell::prefer_huge_pages(f.text.data(), total);
+  shell::platform::prefer_huge_pages(f.text.data(), total);
   f.text.resize(total);
   char* o = f.text.data();
   std::memcpy(o, head.data(), head.size());
@@ -138,20 +147,6 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   return f;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 // Table-driven: libsodium's encoder is constant-time, which an image does not need and
@@ -159,7 +154,7 @@ class Fd {
 std::string base64_encode(std::span<const unsigned char> bytes) {
   std::string out;
   out.reserve(base64_size(bytes.size()));
-  shell::prefer_huge_pages(out.data(), base64_size(bytes.size()));
+  shell::platform::prefer_huge_pages(out.data(), base64_size(bytes.size()));
   out.resize(base64_size(bytes.size()));
   base64_into(bytes.data(), bytes.size(), out.data());
   return out;
@@ -195,7 +190,8 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
 }
 
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path) {
-  std::string_view name = file_name_of(path);
+  const auto file_name = file_name_of(path);
+  std::string_view name = file_name;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
@@ -213,28 +209,25 @@ namespace {
 
 // The rest of an open regular file. Its size is only a hint: the file may change
 // meanwhile, so the limit is enforced on what is actually read.
-shell::Result<std::string> read_rest(int fd, std::uintmax_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return shell::fail(os_error_text(errno));
-  auto hint = std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), limit);
+shell::Result<std::string> read_rest(shell::platform::InputFile& file, std::uintmax_t limit) {
+  auto size = file.size();
+  if (!size) return shell::fail(size.error());
+  auto hint = std::min<std::uintmax_t>(*size, limit);
   std::string bytes(static_cast<std::size_t>(hint), '\0');
   std::size_t got = 0;
   for (;;) {
-    ssize_t n;
+    shell::Result<std::size_t> n;
     if (got < bytes.size()) {
-      n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      n = file.read({reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got});
     } else {
       // Full as announced: a small read tells the end from a file that grew.
-      char probe[16384];
-      n = ::read(fd, probe, sizeof probe);
-      if (n > 0) bytes.append(probe, static_cast<std::size_t>(n));
+      std::uint8_t probe[16384];
+      n = file.read(probe);
+      if (n && *n > 0) bytes.append(reinterpret_cast<const char*>(probe), *n);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return shell::fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (!n) return shell::fail(n.error());
+    if (*n == 0) break;
+    got += *n;
     if (got > limit) return shell::fail(std::string(kImageTooLarge));
   }
   bytes.resize(got);
@@ -248,8 +241,8 @@ namespace {
 // Reads a regular file of `size` bytes straight into the reply, a few chunks at a time,
 // so that the raw bytes are never held whole. Nothing when the file turned out to have
 // another length than announced (it changed meanwhile): the caller then reads it whole.
-shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::size_t size, std::string_view name,
-                                                                std::string_view mime) {
+shell::Result<std::optional<std::string>> stream_ad_image_reply(shell::platform::InputFile& file, std::size_t size,
+                                                                std::string_view name, std::string_view mime) {
   constexpr std::size_t kChunk = 3 * 64 * 1024;  // whole Base64 groups, so chunks join seamlessly
   ReplyFrame f = reply_frame(name, mime, size);
   std::vector<unsigned char> chunk(kChunk);
@@ -257,13 +250,10 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
   for (;;) {
     std::size_t filled = 0;
     while (filled < kChunk) {
-      ssize_t n = ::read(fd, chunk.data() + filled, kChunk - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return shell::fail(os_error_text(errno));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+      auto n = file.read({chunk.data() + filled, kChunk - filled});
+      if (!n) return shell::fail(n.error());
+      if (*n == 0) break;
+      filled += *n;
     }
     if (filled == 0) break;
     if (filled > size - done) return std::optional<std::string>{};  // it grew
@@ -280,28 +270,20 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
 
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit) {
-  // Only a regular file is an image. Opening without blocking: a FIFO's open would wait
-  // for a writer, holding a pool thread and the page's promise for good; a terminal is
-  // never made ours.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return shell::fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return shell::fail(os_error_text(errno));
-  // What read() says of a folder, and of anything else "unsuitable for reading" (a
-  // pipe, a socket, a device, which may never end or never answer).
-  if (S_ISDIR(st.st_mode)) return shell::fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return shell::fail(os_error_text(EINVAL));
-  // Reads then wait as usual (without it a mandatory lock would answer EAGAIN).
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::fail(os_error_text(errno));
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
-  auto streamed = stream_ad_image_reply(fd.get(), static_cast<std::size_t>(st.st_size), name, mime);
+  // Only a regular file is an image; opening one never waits (a FIFO's open would wait
+  // for a writer, holding a pool thread and the page's promise for good).
+  auto file = shell::platform::InputFile::open_regular(path);
+  if (!file) return shell::fail(file.error());
+  auto size = file->size();
+  if (!size) return shell::fail(size.error());
+  if (*size > limit) return shell::fail(std::string(kImageTooLarge));
+  auto streamed = stream_ad_image_reply(*file, static_cast<std::size_t>(*size), name, mime);
   if (!streamed) return shell::fail(streamed.error());
   if (*streamed) return std::move(**streamed);
   // It changed while it was read (or announced no size, as the files of /proc): once
   // more from the start, whole.
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return shell::fail(os_error_text(errno));
-  auto bytes = read_rest(fd.get(), limit);
+  if (auto rewound = file->rewind(); !rewound) return shell::fail(rewound.error());
+  auto bytes = read_rest(*file, limit);
   if (!bytes) return shell::fail(bytes.error());
   return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
 }
@@ -326,7 +308,8 @@ shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::Ap
   // Decided by the name alone, before the file is opened.
   auto mime = ad_image_mime(path);
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
-  std::string_view name = file_name_of(path);
+  const auto file_name = file_name_of(path);
+  std::string_view name = file_name;
   if (name.empty() || !is_utf8(name)) name = "image";
   auto reply = read_ad_image_reply(path, name, *mime, kMaxAdImageBytes);
   if (!reply) return shell::fail(reply.error());

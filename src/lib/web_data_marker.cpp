@@ -1,13 +1,10 @@
 #include "lib/web_data_marker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
 #include "lib/desktop.hpp"
+#include "shell/platform.hpp"
 #include "shell/text.hpp"
 
 namespace lumoria {
@@ -46,42 +43,6 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-// Plain system calls: the stream library throws on a read error (a folder, say).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-bool write_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  return ::close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 std::optional<std::string> trim_utf8_white_space(std::string_view text) {
@@ -100,12 +61,12 @@ void ensure_auth_ui_cache(const shell::AppHandle& app) {
   const auto marker = *dir / kAuthUiCacheMarker;
   // Missing, unreadable or not UTF-8: an old version.
   std::string current;
-  if (auto text = read_file(marker)) current = trim_utf8_white_space(*text).value_or("");
+  if (auto text = shell::platform::read_file(marker)) current = trim_utf8_white_space(*text).value_or("");
   if (current == kAuthUiCacheVersion) return;
 
   // The wipe runs in the background; the marker does not wait for it.
   if (auto window = app.get_window_by_label(kMainWindow)) (void)window->clear_browsing_data();
-  (void)write_file(marker, kAuthUiCacheVersion);
+  (void)shell::platform::write_file(marker, kAuthUiCacheVersion);
 }
 
 }  // namespace lumoria
