@@ -173,16 +173,20 @@ std::filesystem::path previous_program_path(const std::filesystem::path& target)
 // Puts the kept program back in place of `target`, for a new version that did not start.
 Status restore_previous_program(const std::filesystem::path& target);
 
-// The running program's file (/proc/self/exe).
-Result<std::filesystem::path> running_program_path();
-
 struct InstallOptions {
-  std::optional<std::filesystem::path> target;  // default: running_program_path()
+  std::optional<std::filesystem::path> target;  // default: the running program's file (platform::program_path)
   std::chrono::milliseconds start_limit = kProgramStartLimit;
+  // Windows: the installer's mode and extra arguments, and the program's arguments
+  // (without its own path) that the installer hands to the new version.
+  WindowsInstallSettings windows;
+  std::vector<std::string> program_args;
 };
 
-// The install step on this platform: a program package for this machine that starts
-// replaces the program file; a Windows package is refused after its kind is known.
+// The install step on this platform. Linux: a program package for this machine that
+// starts replaces the program file; a Windows package is refused after its kind is
+// known. Windows: the installer is prepared under the user's temporary folder and
+// started with its command line, and the process ends with exit code 0: it returns only
+// a failure.
 InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options = {});
 
 }  // namespace shell
