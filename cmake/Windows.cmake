@@ -2,6 +2,9 @@
 # the same target names as the Linux build's pkg-config targets, from the static
 # libraries that scripts/mingw-deps.sh built. No libcurl, libcrypto or GLib: the HTTP
 # client, libcrypto's digest and the GTK backend stay Linux-only.
+# Static libraries only (the platform's defaults prefer DLL import libraries): the test
+# program runs without DLLs beside it.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(Threads REQUIRED)

@@ -74,7 +74,9 @@ Result<fs::path> program_path() {
 }
 
 Result<fs::path> local_data_home() {
-  if (const wchar_t* env = ::_wgetenv(L"LOCALAPPDATA"); env && *env && fs::path(env).is_absolute()) return fs::path(env);
+  wchar_t env[32768];
+  DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", env, static_cast<DWORD>(std::size(env)));
+  if (n > 0 && n < std::size(env) && fs::path(env).is_absolute()) return fs::path(env);
   wchar_t* known = nullptr;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known)) && known) {
     fs::path dir(known);

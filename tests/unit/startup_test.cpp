@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -103,6 +105,8 @@ TEST(Startup, AFailingSetupHookEndsTheLoopWithItsMessage) {
   EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: window not found\n");
 }
 
+// The probe program is built with the Linux tests only.
+#ifndef _WIN32
 struct Outcome {
   int code;
   std::string err;
@@ -125,5 +129,7 @@ TEST(Startup, AContextThatFailsToBuildExitsWith101AndNoWindow) {
   EXPECT_NE(r.err.find("creating the generated application context failed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("window created"), std::string::npos) << r.err;
 }
+
+#endif
 
 }  // namespace
