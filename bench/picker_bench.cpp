@@ -24,6 +24,7 @@
 
 #include "lib/desktop.hpp"
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 #include "shell/platform.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
@@ -72,7 +73,7 @@ int child_floor(const std::string& file) {
   return measure_and_print([&] {
     std::string bytes;  // the same allocation as the command's buffers
     bytes.reserve(kFileSize);
-    shell::platform::prefer_huge_pages(bytes.data(), kFileSize);
+    shell::prefer_huge_pages(bytes.data(), kFileSize);
     bytes.resize(kFileSize);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -83,7 +84,7 @@ int child_floor(const std::string& file) {
       got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
+    std::string b64 = shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
     asm volatile("" : : "r"(b64.data()) : "memory");
     return got == kFileSize;
   });

@@ -12,7 +12,7 @@ namespace {
 [[noreturn]] void allocation_failed(std::size_t size) {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "memory allocation of %zu bytes failed\n", size);
-  if (n > 0) shell::platform::write_to_stderr({buf, static_cast<std::size_t>(n)});
+  if (n > 0) shell::write_to_stderr({buf, static_cast<std::size_t>(n)});
   std::abort();
 }
 
@@ -21,7 +21,7 @@ void* allocate(std::size_t size, std::size_t align = 0) {
   void* p = nullptr;
   if (align != 0) {
     // Every aligned block from one call, as the aligned deletes free them.
-    p = shell::platform::allocate_aligned(size, align > alignof(std::max_align_t) ? align : alignof(std::max_align_t));
+    p = shell::allocate_aligned(size, align > alignof(std::max_align_t) ? align : alignof(std::max_align_t));
   } else {
     p = std::malloc(size);
   }
@@ -42,7 +42,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 // Aligned blocks are freed as they were allocated (on Windows not by free()).
-void operator delete(void* p, std::align_val_t) noexcept { shell::platform::free_aligned(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { shell::platform::free_aligned(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { shell::platform::free_aligned(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { shell::platform::free_aligned(p); }
+void operator delete(void* p, std::align_val_t) noexcept { shell::free_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { shell::free_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { shell::free_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { shell::free_aligned(p); }

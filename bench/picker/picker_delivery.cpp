@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 #include "shell/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
@@ -76,7 +77,7 @@ void floor_once() {
   auto t0 = Clock::now();
   std::string bytes;  // the same allocation as the command's buffers
   bytes.reserve(kFileSize);
-  shell::platform::prefer_huge_pages(bytes.data(), kFileSize);
+  shell::prefer_huge_pages(bytes.data(), kFileSize);
   bytes.resize(kFileSize);
   int fd = ::open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
   std::size_t got = 0;
@@ -86,7 +87,7 @@ void floor_once() {
     got += static_cast<std::size_t>(n);
   }
   if (fd >= 0) ::close(fd);
-  std::string b64 = lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
+  std::string b64 = shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), got});
   asm volatile("" : : "r"(b64.data()) : "memory");
   std::lock_guard lock(g_mutex);
   g_floor_ms.push_back(ms_since(t0));

@@ -17,6 +17,17 @@ std::vector<std::string> FakeWindow::requests() const {
   return log_;
 }
 
+Status FakeWindow::eval_bridge_script(std::string script) {
+  std::lock_guard lock(mutex_);
+  bridge_scripts_.push_back(std::move(script));
+  return {};
+}
+
+std::vector<std::string> FakeWindow::bridge_scripts() const {
+  std::lock_guard lock(mutex_);
+  return bridge_scripts_;
+}
+
 void FakeWindow::clear_requests() {
   std::lock_guard lock(mutex_);
   log_.clear();
@@ -60,6 +71,8 @@ void FakeBackend::post(std::function<void()> fn) {
   }
   cv_.notify_all();
 }
+
+void FakeBackend::post_after(std::chrono::milliseconds, std::function<void()> fn) { post(std::move(fn)); }
 
 bool FakeBackend::on_loop_thread() const {
   std::lock_guard lock(mutex_);
@@ -148,20 +161,7 @@ void FakeBackend::show_message(MessageDialog dialog, std::function<void(bool)> a
   answer(ok);
 }
 
-std::optional<bool> FakeBackend::site_permission(const std::string& origin, const std::string& kind) {
-  std::lock_guard lock(mutex_);
-  auto o = decisions_.find(origin);
-  if (o == decisions_.end()) return std::nullopt;
-  auto k = o->second.find(kind);
-  if (k == o->second.end()) return std::nullopt;
-  return k->second;
-}
-
-void FakeBackend::ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) {
-  if (auto stored = site_permission(request.origin, request.kind)) {
-    answer(stored);
-    return;
-  }
+void FakeBackend::ask_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) {
   if (hold_questions) {
     std::lock_guard lock(mutex_);
     questions_.push_back(request);
@@ -171,7 +171,6 @@ void FakeBackend::ask_site_permission(SitePermissionRequest request, std::functi
   std::optional<bool> given = on_ask ? on_ask(request) : std::nullopt;
   {
     std::lock_guard lock(mutex_);
-    if (given) decisions_[request.origin][request.kind] = *given;
     questions_.push_back(std::move(request));
   }
   answer(given);
@@ -182,8 +181,6 @@ void FakeBackend::answer_open_questions(std::optional<bool> given) {
   {
     std::lock_guard lock(mutex_);
     open.swap(open_questions_);
-    if (given)
-      for (auto& [request, answer] : open) decisions_[request.origin][request.kind] = *given;
   }
   // Outside the lock: an answer may ask again.
   for (auto& [request, answer] : open) answer(given);
@@ -196,11 +193,6 @@ Status FakeBackend::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
   opened_.emplace_back(url);
   return {};
-}
-
-void FakeBackend::emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) {
-  std::lock_guard lock(mutex_);
-  page_events_.push_back(PageEvent{window_label, handler_id, event});
 }
 
 std::vector<FileDialogOptions> FakeBackend::dialogs() const {
@@ -223,30 +215,20 @@ std::vector<SitePermissionRequest> FakeBackend::questions() const {
   std::lock_guard lock(mutex_);
   return questions_;
 }
-std::map<std::string, std::map<std::string, bool>> FakeBackend::site_permissions() const {
-  std::lock_guard lock(mutex_);
-  return decisions_;
-}
-void FakeBackend::set_site_permission(const std::string& origin, const std::string& kind, bool allowed) {
-  std::lock_guard lock(mutex_);
-  decisions_[origin][kind] = allowed;
-}
-void FakeBackend::clear_site_permissions() {
-  std::lock_guard lock(mutex_);
-  decisions_.clear();
-}
 std::vector<std::string> FakeBackend::opened_urls() const {
   std::lock_guard lock(mutex_);
   return opened_;
-}
-std::vector<FakeBackend::PageEvent> FakeBackend::page_events() const {
-  std::lock_guard lock(mutex_);
-  return page_events_;
 }
 std::shared_ptr<FakeWindow> FakeBackend::window(const std::string& label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
+}
+std::vector<std::shared_ptr<FakeWindow>> FakeBackend::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<FakeWindow>> out;
+  for (auto& [label, w] : windows_) out.push_back(w);
+  return out;
 }
 std::shared_ptr<FakeTray> FakeBackend::tray() const {
   std::lock_guard lock(mutex_);

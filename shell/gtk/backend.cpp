@@ -1,6 +1,8 @@
 // The GTK backend's event loop, posting, windows and events.
 #include "backend_impl.hpp"
 
+#include "shell/engine.hpp"
+
 #include <cstdio>
 
 #include "shell/gtk.hpp"
@@ -31,113 +33,25 @@ Result<int> GtkBackend::run(const AppHandle&, std::function<void()> ready) {
   return exit_code_.load();
 }
 
-void GtkBackend::post(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(Posted{std::move(fn), std::nullopt});
-  schedule_drain();
-}
-
-void GtkBackend::run_in_order(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!on_loop_thread() || !queue_.empty()) {
-      queue_.push_back(Posted{std::move(fn), std::nullopt});
-      schedule_drain();
-      return;
-    }
-  }
-  fn();
-}
-
-void GtkBackend::schedule_drain() {
-  if (drain_scheduled_) return;
-  drain_scheduled_ = true;
-  // One source drains the whole queue, so posted work runs in the order it was posted;
-  // it always runs later, also when posted from the loop thread itself.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &GtkBackend::drain, this, nullptr);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
-
 namespace {
-// Events that come faster than a page takes them (a download sends one per chunk, some
-// thousands a second) are gathered this long and reach the page as one script. Work
-// posted meanwhile drains at once, the events before it first: the order stays.
-constexpr guint kEventWaitMs = 5;
+
+gboolean run_once(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
 }  // namespace
 
-void GtkBackend::schedule_event_drain() {
-  if (drain_scheduled_ || wait_scheduled_) return;
-  wait_scheduled_ = true;
-  GSource* source = g_timeout_source_new(kEventWaitMs);
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, &GtkBackend::drain_after_wait, this, nullptr);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+void GtkBackend::post(std::function<void()> fn) {
+  // Sources of one priority run in the order they were added.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), delete_fn);
 }
 
-gboolean GtkBackend::drain(gpointer data) {
-  static_cast<GtkBackend*>(data)->drain_queue(&GtkBackend::drain_scheduled_);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean GtkBackend::drain_after_wait(gpointer data) {
-  static_cast<GtkBackend*>(data)->drain_queue(&GtkBackend::wait_scheduled_);
-  return G_SOURCE_REMOVE;
-}
-
-void GtkBackend::drain_queue(bool GtkBackend::*scheduled) {
-  std::deque<Posted> batch;
-  {
-    std::lock_guard lock(mutex_);
-    this->*scheduled = false;
-    batch.swap(queue_);
-  }
-  // Events go out before the work posted after them, and after the work posted before.
-  std::vector<PageEvent> events;
-  for (auto& item : batch) {
-    if (item.event) {
-      events.push_back(std::move(*item.event));
-      continue;
-    }
-    deliver_events(events);
-    if (item.fn) item.fn();
-  }
-  deliver_events(events);
-}
-
-void GtkBackend::deliver_events(std::vector<PageEvent>& events) {
-  if (events.empty()) return;
-  // Per window, in order; a window's run is cut into scripts of bounded count and size.
-  constexpr std::size_t kMaxPerScript = 256;
-  constexpr std::size_t kMaxScriptPayload = std::size_t{1} << 20;  // an event above it goes alone
-  std::vector<bool> done(events.size(), false);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (done[i]) continue;
-    const std::string label = events[i].window_label;
-    std::vector<PageEvent> run;
-    for (std::size_t j = i; j < events.size(); ++j) {
-      if (done[j] || events[j].window_label != label) continue;
-      done[j] = true;
-      run.push_back(std::move(events[j]));
-    }
-    auto it = windows_.find(label);
-    auto window = it == windows_.end() ? nullptr : it->second.lock();
-    if (!window) continue;
-    std::size_t first = 0, bytes = 0;
-    for (std::size_t k = 0; k < run.size(); ++k) {
-      bytes += run[k].event.payload.size();
-      const bool last = k + 1 == run.size();
-      if (last || k + 1 - first == kMaxPerScript || bytes + run[k + 1].event.payload.size() > kMaxScriptPayload) {
-        window->deliver_events(std::span<const PageEvent>(run).subspan(first, k + 1 - first));
-        first = k + 1;
-        bytes = 0;
-      }
-    }
-  }
-  events.clear();
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
+                     new std::function<void()>(std::move(fn)), delete_fn);
 }
 
 bool GtkBackend::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
@@ -170,31 +84,9 @@ Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(const AppHandle& app, 
   return shell::gtk::create_tray(app, std::move(builder));
 }
 
-void GtkBackend::emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) {
-  PageEvent e{window_label, handler_id, event};
-  const bool loop = on_loop_thread();
-  {
-    std::lock_guard lock(mutex_);
-    if (!loop || !queue_.empty()) {
-      queue_.push_back(Posted{nullptr, std::move(e)});
-      if (loop) {
-        schedule_drain();
-      } else {
-        schedule_event_drain();
-      }
-      return;
-    }
-  }
-  // Nothing is on its way before it: the page has it now.
-  std::vector<PageEvent> one{std::move(e)};
-  deliver_events(one);
-}
-
 void GtkBackend::window_gone(const AppHandle& app, const std::string& label) {
   windows_.erase(label);
   if (app.valid()) window_destroyed(app, label);
-  // Closing the last shell window ends the application.
-  if (windows_.empty()) quit(0);
 }
 
 Result<std::shared_ptr<Backend>> make_backend(const std::string& program_id) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,18 +16,12 @@
 #include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace shell::gtk {
 
 class Profile;
 class ShellWindow;
-
-// An event on its way to one page listener.
-struct PageEvent {
-  std::string window_label;
-  std::uint64_t handler_id = 0;
-  Event event;
-};
 
 class GtkBackend final : public Backend {
  public:
@@ -35,9 +30,7 @@ class GtkBackend final : public Backend {
 
   Result<int> run(const AppHandle& app, std::function<void()> ready) override;
   void post(std::function<void()> fn) override;
-  // Runs `fn` now when called on the loop thread with nothing queued before it, else after
-  // what is queued: an answer to a page never overtakes the events on their way to it.
-  void run_in_order(std::function<void()> fn);
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_loop_thread() const override;
   void quit(int code) override;
 
@@ -48,12 +41,10 @@ class GtkBackend final : public Backend {
   Result<std::uint32_t> notify(const Notification& notification) override;
   Status close_notification(std::uint32_t id) override;
   void show_message(MessageDialog dialog, std::function<void(bool)> answer) override;
-  // Loop thread, like the page calls that ask.
-  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override;
-  void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
+  void ask_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
+  void notification_decisions_changed(const std::map<std::string, bool>& by_origin) override;
+  std::filesystem::path profile_file(const AppHandle& app, std::string_view name) override;
   Status open_url(std::string_view url) override;
-
-  void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
 
   // Loop thread: a shell window's native window is gone.
   void window_gone(const AppHandle& app, const std::string& label);
@@ -61,32 +52,10 @@ class GtkBackend final : public Backend {
   GtkWindow* native_window(const std::string& label) const;
 
  private:
-  static gboolean drain(gpointer self);
-  static gboolean drain_after_wait(gpointer self);
-  void drain_queue(bool GtkBackend::*scheduled);  // clears the flag of the source that ran
-  // Caller holds mutex_. Work drains at once; events alone wait up to kEventWait for
-  // those that follow them.
-  void schedule_drain();
-  void schedule_event_drain();
-  // Loop thread: the events in list order, one script per window and bounded run of them.
-  void deliver_events(std::vector<PageEvent>& events);
-
   std::thread::id loop_thread_;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
-
-  // Posted work, or an event for a page: events that follow one another in the queue
-  // reach a page as one script, which spares the engine a script per event (a download
-  // sends thousands).
-  struct Posted {
-    std::function<void()> fn;
-    std::optional<PageEvent> event;
-  };
-  std::mutex mutex_;  // guards the queue
-  std::deque<Posted> queue_;
-  bool drain_scheduled_ = false;
-  bool wait_scheduled_ = false;
 
   // Loop thread only.
   std::unique_ptr<Profile> profile_;
@@ -94,7 +63,8 @@ class GtkBackend final : public Backend {
 };
 
 // The web context every shell window shares: the persistent profile, the local
-// origin, the web-process extension and the site-permission decisions.
+// origin, the web-process extension, and what its web processes hear of the stored
+// notification answers.
 class Profile {
  public:
   static Result<std::unique_ptr<Profile>> create(const AppHandle& app);
@@ -109,36 +79,22 @@ class Profile {
   // bridge. The mark goes with the view.
   void add_outside_page(WebKitWebView* view);
 
-  // Every kind of website data of the profile, and the stored permission decisions.
-  void clear_browsing_data();
-  // Asks the user (or answers from a stored decision) for a page's permission request.
-  gboolean handle_permission_request(WebKitWebView* view, WebKitPermissionRequest* request);
-  std::optional<bool> decision(const std::string& origin, const std::string& kind) const;
-  // Answers from the stored decisions, else asks in a dialog over `parent` and stores
-  // the answer (none: dismissed). One dialog per site and kinds at a time.
-  void ask(GtkWindow* parent, const std::string& origin, std::vector<std::string> kinds,
-           std::function<void(std::optional<bool>)> answer);
-
-  struct Decisions;
+  // Every kind of website data of the profile, and the pages' capture grants.
+  void clear_website_data();
+  // Tells the web processes the stored notification answers, by origin.
+  void send_notification_decisions(const std::map<std::string, bool>& by_origin);
 
  private:
   Profile() = default;
   WebKitWebContext* context_ = nullptr;
   WebKitWebsiteDataManager* data_ = nullptr;
-  std::unique_ptr<Decisions> decisions_;
-  std::map<std::string, std::vector<std::function<void(std::optional<bool>)>>> asking_;
+  std::weak_ptr<AppCore> core_;
   std::map<WebKitWebView*, guint64> outside_pages_;
 
   GVariant* outside_page_ids() const;
   void broadcast_outside_pages();
   static void on_initialize_extensions(WebKitWebContext* context, gpointer self);
 };
-
-// The shell's bridge script for a page of a shell window.
-std::string bridge_script(const std::string& invoke_key);
-// The page call that delivers events, in order, each to the bridge callback of its
-// handler id. A listener that throws does not keep the next events from their listeners.
-std::string event_dispatch_script(std::span<const PageEvent> events);
 
 // Saves the downloads of the context's web views in the user's download folder and
 // tells the user where each went (downloads.cpp).
@@ -165,13 +121,14 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   Status focus() override;
   Status eval_script(std::string script) override;
   Status navigate(const Url& url) override;
-  Status clear_browsing_data() override;
   Status close() override;
 
   // Loop thread.
   Status build();
-  void deliver_events(std::span<const PageEvent> events);
   GtkWindow* native_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+
+ protected:
+  Status clear_website_data() override;
 
  private:
   Status request(std::function<void(ShellWindow&)> fn);

@@ -6,8 +6,7 @@
 #include <memory>
 
 #include "backend_impl.hpp"
-#include "shell/bridge.hpp"
-#include "shell/gate.hpp"
+#include "shell/engine.hpp"
 
 namespace shell::gtk {
 
@@ -29,7 +28,6 @@ struct DialogAnswer {
   void give(bool yes) {
     if (answered) return;
     answered = true;
-    // A refused call answers like a dismissed dialog: alert returns, confirm is false.
     if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, yes);
     if (!in_signal) webkit_script_dialog_close(dialog);
   }
@@ -43,38 +41,13 @@ gboolean ShellWindow::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* 
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   auto core = self->core_.lock();
   if (!core) return FALSE;
-  AppHandle app(core);
-
-  // The engine does not say which frame asked: the call is judged as the main frame's
-  // document, by its own origin, and the view's URI as its URL. While a navigation is
-  // pending the URI already names the next page: the two then differ, and the old
-  // document's question matches no grant.
   const char* uri = webkit_web_view_get_uri(view);
-  std::string title = "this page";
-  if (auto url = Url::parse(uri ? uri : ""); url && url_has_origin(*url, self->main_document_origin_))
-    title = is_local_page(*url) ? app.config().product_name.value_or(app.config().identifier) : url->origin();
-
-  PageMessage m;
-  m.command = "plugin:dialog|message";
-  m.invoke_key = app.invoke_key();
-  m.page_url = uri ? uri : "";
-  m.document_origin = self->main_document_origin_;
-  m.webview = WebviewInfo{self->label(), self->label()};
-  m.payload = Json{{"message", webkit_script_dialog_get_message(dialog)},
-                   {"title", title},
-                   {"kind", "info"},
-                   {"buttons", type == WEBKIT_SCRIPT_DIALOG_ALERT ? "Ok" : "OkCancel"}};
   auto answer = std::make_shared<DialogAnswer>(dialog, type == WEBKIT_SCRIPT_DIALOG_CONFIRM);
-  GtkBackend* backend = &self->backend_;
-  m.responder = Responder([answer, backend](bool ok, const std::string& json) {
-    bool yes = ok && json == "true";
-    if (backend->on_loop_thread()) {
-      answer->give(yes);
-    } else {
-      backend->post([answer, yes] { answer->give(yes); });
-    }
-  });
-  app.handle_page_message(std::move(m));
+  handle_script_dialog(AppHandle(core),
+                       ScriptDialogCall{self->label(), type == WEBKIT_SCRIPT_DIALOG_CONFIRM,
+                                        webkit_script_dialog_get_message(dialog), uri ? uri : "",
+                                        self->main_document_origin_},
+                       [answer](bool yes) { answer->give(yes); });
   answer->in_signal = false;
   return TRUE;
 }

@@ -357,20 +357,46 @@ void GtkBackend::show_message(MessageDialog d, std::function<void(bool)> answer)
   gtk_widget_show_all(dialog);
 }
 
-std::optional<bool> GtkBackend::site_permission(const std::string& origin, const std::string& kind) {
-  if (!profile_ || !on_loop_thread()) return std::nullopt;
-  return profile_->decision(origin, kind);
-}
-
-void GtkBackend::ask_site_permission(SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) {
+void GtkBackend::ask_permission(SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) {
   if (!on_loop_thread()) {
-    post([this, r = std::move(r), answer = std::move(answer)]() mutable {
-      ask_site_permission(std::move(r), std::move(answer));
-    });
+    post([this, r = std::move(r), answer = std::move(answer)]() mutable { ask_permission(std::move(r), std::move(answer)); });
     return;
   }
-  if (!profile_) return answer(std::nullopt);
-  profile_->ask(native_window(r.window_label), r.origin, {r.kind}, std::move(answer));
+  GtkWidget* dialog = gtk_message_dialog_new(native_window(r.window_label),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", r.question.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                           "Your answer is remembered for this site until you reset its permissions.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Block", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Permission request");
+  auto* held = new std::function<void(std::optional<bool>)>(std::move(answer));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::optional<bool>)>> fn(
+                         static_cast<std::function<void(std::optional<bool>)>*>(data));
+                     // Closing the dialog without an answer refuses this once and stores nothing.
+                     std::optional<bool> given;
+                     if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT)
+                       given = response == GTK_RESPONSE_ACCEPT;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*fn)(given);
+                   }),
+                   held);
+  gtk_widget_show_all(dialog);
+}
+
+void GtkBackend::notification_decisions_changed(const std::map<std::string, bool>& by_origin) {
+  if (!on_loop_thread()) {
+    post([this, by_origin] { notification_decisions_changed(by_origin); });
+    return;
+  }
+  if (profile_) profile_->send_notification_decisions(by_origin);
+}
+
+std::filesystem::path GtkBackend::profile_file(const AppHandle& app, std::string_view name) {
+  auto dir = app.local_data_dir();
+  if (!dir) return {};
+  return *dir / name;
 }
 
 Status GtkBackend::open_url(std::string_view url) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "backend_impl.hpp"
-#include "shell/gate.hpp"
 #include "shell/bridge.hpp"
+#include "shell/engine.hpp"
 #include "webext/protocol.hpp"
 
 namespace shell::gtk {
@@ -148,18 +148,12 @@ Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Pr
 }
 
 void ShellWindow::add_scripts(WebKitUserContentManager* ucm, const AppHandle& app, const Url& start) {
-  // The engine matches scheme, host and path, and never a pattern with a query or a
-  // fragment; a '*' in the path would name other pages too, so such a start page keeps
-  // the scripts.
-  std::string start_href = start.href();
-  start_href = start_href.substr(0, start_href.find_first_of("?#"));
-  const char* start_only[] = {start_href.c_str(), nullptr};
-  bool skip_start = !builder_.scripts_on_start_page && start_href.find('*') == std::string::npos;
-  const char* const* skip = skip_start ? start_only : nullptr;
-  // The bridge first, then the plugins' scripts, then the window's own (top frame only).
-  add_user_script(ucm, bridge_script(app.invoke_key()), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, skip);
-  for (const auto& s : plugin_page_scripts(app)) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, skip);
-  for (const auto& s : builder_.init_scripts) add_user_script(ucm, s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, skip);
+  PageScripts page = page_scripts_for(app, builder_, start);
+  const char* skip_only[] = {page.skip_page ? page.skip_page->c_str() : nullptr, nullptr};
+  const char* const* skip = page.skip_page ? skip_only : nullptr;
+  for (const auto& s : page.scripts)
+    add_user_script(ucm, s.source, s.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                    skip);
 }
 
 Status ShellWindow::build() {
@@ -277,9 +271,15 @@ Status ShellWindow::request(std::function<void(ShellWindow&)> fn) {
     fn(*this);
     return {};
   }
-  backend_.post([weak = weak_from_this(), fn = std::move(fn)] {
+  auto run = [weak = weak_from_this(), fn = std::move(fn)] {
     if (auto self = weak.lock(); self && self->window_) fn(*self);
-  });
+  };
+  // In order with the events on their way to the page.
+  if (auto core = core_.lock()) {
+    AppHandle(core).post_main(std::move(run));
+  } else {
+    backend_.post(std::move(run));
+  }
   return {};
 }
 
@@ -302,19 +302,12 @@ Status ShellWindow::navigate(const Url& url) {
   return request([href = url.href()](ShellWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
 }
 
-Status ShellWindow::clear_browsing_data() {
-  return request([](ShellWindow& w) { w.profile_.clear_browsing_data(); });
+Status ShellWindow::clear_website_data() {
+  return request([](ShellWindow& w) { w.profile_.clear_website_data(); });
 }
 
 Status ShellWindow::close() {
   return request([](ShellWindow& w) { gtk_widget_destroy(w.window_); });
-}
-
-void ShellWindow::deliver_events(std::span<const PageEvent> events) {
-  if (!view_ || events.empty()) return;
-  std::string script = event_dispatch_script(events);
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -348,15 +341,35 @@ GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, 
 
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
-  // The request is judged as the view's page, whose URI names where a pending navigation
-  // goes: the document that is there must be of that origin, or nobody is asked.
-  const char* uri = webkit_web_view_get_uri(view);
-  auto url = Url::parse(uri ? uri : "");
-  if (!url || !url_has_origin(*url, self->main_document_origin_)) {
-    webkit_permission_request_deny(request);
-    return TRUE;
+  std::vector<std::string> kinds;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) kinds.emplace_back("screen");
+    if (webkit_user_media_permission_is_for_audio_device(media)) kinds.emplace_back("microphone");
+    if (webkit_user_media_permission_is_for_video_device(media)) kinds.emplace_back("camera");
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    kinds.emplace_back("notifications");
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    kinds.emplace_back("location");
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    kinds.emplace_back("device-info");
   }
-  return self->profile_.handle_permission_request(view, request);
+  if (kinds.empty()) return FALSE;  // the engine's default: refused
+  auto core = self->core_.lock();
+  if (!core) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto* held = WEBKIT_PERMISSION_REQUEST(g_object_ref(request));
+  handle_permission_request(AppHandle(core),
+                            PermissionCall{self->label(), uri ? uri : "", self->main_document_origin_, std::move(kinds)},
+                            [held](bool allowed) {
+                              if (allowed) {
+                                webkit_permission_request_allow(held);
+                              } else {
+                                webkit_permission_request_deny(held);
+                              }
+                              g_object_unref(held);
+                            });
+  return TRUE;
 }
 
 gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -380,27 +393,24 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   gboolean is_bytes = FALSE, main_frame = FALSE;
   g_variant_get(params, "(&s&s@ayb&s&sb&s)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame, &origin);
 
-  PageMessage m;
-  m.command = command;
-  m.invoke_key = key;
-  m.page_url = uri;
-  m.document_origin = origin;
-  m.webview = WebviewInfo{self->label(), self->label()};
+  FrameCall call;
+  call.window_label = self->label();
+  call.command = command;
+  call.invoke_key = key;
+  call.page_url = uri;
+  call.document_origin = origin;
   if (is_bytes) {
     gsize n = 0;
     const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-    m.payload = std::vector<std::uint8_t>(p, p + n);
+    call.bytes.emplace(p, p + n);
   } else {
-    m.read_json_payload(json);
+    call.json = json;
   }
-  g_variant_unref(bytes);
-
   auto ref = std::make_shared<MessageRef>(self->backend_, message);
-  GtkBackend* backend = &self->backend_;
-  m.responder = Responder([ref, backend](bool ok, std::string text) {
-    backend->run_in_order([ref, ok, text = std::move(text)]() mutable { send_reply(ref->get(), ok, std::move(text)); });
-  });
-  AppHandle(core).handle_page_message(std::move(m));
+  call.reply = [ref](bool ok, std::string text) { send_reply(ref->get(), ok, std::move(text)); };
+  // The JSON text lives in the message's parameters until the call has been read.
+  handle_frame_call(AppHandle(core), std::move(call));
+  g_variant_unref(bytes);
   return TRUE;
 }
 

@@ -9,10 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -47,15 +45,6 @@ std::optional<std::string> g_default_ca;
 TimeLimits g_default_limits;
 ProxyLookup g_proxy_lookup;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim_leading_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
@@ -66,6 +55,9 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
+
+// Far above any CA bundle (the system's is a few hundred KiB).
+constexpr std::size_t kMaxCaFileBytes = std::size_t{64} << 20;
 
 // The certificates of the system's CA bundle, read once while the file stays as it is:
 // reading it costs 25-35 ms, which libcurl would spend again on each connection (its own
@@ -136,16 +128,14 @@ std::string reference_scheme(std::string_view ref) {
                             (i > 0 && ((ref[i] >= '0' && ref[i] <= '9') || ref[i] == '+' || ref[i] == '-' || ref[i] == '.'))))
     ++i;
   if (i == 0 || i >= ref.size() || ref[i] != ':') return {};
-  std::string scheme(ref.substr(0, i));
-  for (char& c : scheme) c = lower(c);
-  return scheme;
+  return ascii_lowercase(ref.substr(0, i));
 }
 
 }  // namespace
 
 const std::string* ResponseHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (ascii_iequals(n, name)) return &v;
   return nullptr;
 }
 
@@ -693,7 +683,7 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   // connection: one made under other trust is never reused.
   std::optional<std::string> extra_pem;
   if (extra) {
-    auto pem = platform::read_file(*extra);
+    auto pem = read_file(*extra, kMaxCaFileBytes);
     if (!pem) return cleanup_fail();
     extra_pem = std::move(*pem);
   }
@@ -710,7 +700,7 @@ Result<std::shared_ptr<Stream>> get(Request request) {
     if (extra_pem) bundle = std::move(*extra_pem);
   } else if (extra_pem) {
     if (system_ca) {
-      if (auto pem = platform::read_file(system_ca)) bundle = std::move(*pem);
+      if (auto pem = read_file(system_ca, kMaxCaFileBytes)) bundle = std::move(*pem);
     }
     bundle += "\n";
     bundle += *extra_pem;

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "shell/plugins.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
 
@@ -19,11 +19,8 @@ std::vector<std::string> configured_schemes(const AppConfig& config) {
   if (!list || !list->is_array()) return schemes;
   for (const Json& s : *list) {
     if (!s.is_string()) continue;
-    std::string scheme = s.get<std::string>();
     // Parsed URLs carry lower-case schemes.
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    schemes.push_back(std::move(scheme));
+    schemes.push_back(ascii_lowercase(s.get_ref<const std::string&>()));
   }
   return schemes;
 }

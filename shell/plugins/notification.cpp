@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "page_scripts.hpp"
+#include "shell/site_permissions.hpp"
 #include "shell/backend.hpp"
 #include "shell/notification.hpp"
 #include "shell/plugins.hpp"
@@ -81,9 +82,9 @@ class NotificationPlugin final : public Plugin {
   }
 
   bool handle(const std::string& command, InvokeCall& call) override {
-    Backend& backend = call.app().backend();
     if (command == "permission_state" || command == "is_permission_granted") {
-      std::optional<bool> decision = has_origin(call) ? backend.site_permission(std::string(call.origin), kKind) : false;
+      std::optional<bool> decision =
+          has_origin(call) ? call.app().site_permissions().get(std::string(call.origin), kKind) : false;
       if (command == "permission_state") {
         call.responder.resolve(state_text(decision));
       } else {
@@ -141,8 +142,8 @@ class NotificationPlugin final : public Plugin {
     }
     // The backend may answer at once, on this thread: no lock is held here.
     std::weak_ptr<Questions> weak = questions_;
-    call.app().backend().ask_site_permission(
-        SitePermissionRequest{key.first, key.second, kKind}, [weak, question, key](std::optional<bool> answer) {
+    call.app().site_permissions().ask(
+        SitePermissionRequest{key.first, key.second, {kKind}, {}}, [weak, question, key](std::optional<bool> answer) {
           std::vector<Responder> waiting;
           if (auto questions = weak.lock()) {
             std::lock_guard lock(questions->mutex);
@@ -177,7 +178,7 @@ class NotificationPlugin final : public Plugin {
       return;
     }
     AppHandle app = call.app();
-    if (!has_origin(call) || !app.backend().site_permission(std::string(call.origin), kKind).value_or(false)) {
+    if (!has_origin(call) || !app.site_permissions().get(std::string(call.origin), kKind).value_or(false)) {
       call.responder.reject_text("notifications are not allowed for this page");
       return;
     }
@@ -203,7 +204,7 @@ class NotificationPlugin final : public Plugin {
     auto page_event = [weak, label = who.window_label, handler = who.handler](const char* name) {
       auto core = weak.lock();
       if (!core || !handler) return;
-      AppHandle(core).backend().emit_to_page(label, *handler, Event{name, "null"});
+      AppHandle(core).emit_to_listener(label, *handler, Event{name, "null"});
     };
     n.on_click = [weak, label = who.window_label, page_event] {
       if (auto core = weak.lock()) {

@@ -4,6 +4,7 @@
 
 #include "core.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/platform.hpp"
 
 namespace shell {
@@ -54,6 +55,12 @@ AppCore::~AppCore() {
   }
 }
 
+Status Window::clear_browsing_data() {
+  if (auto s = clear_website_data(); !s) return s;
+  if (auto core = core_.lock()) AppHandle(core).site_permissions().clear();
+  return {};
+}
+
 // ---------------------------------------------------------------- handle
 
 const AppContext& AppHandle::context() const { return core_->context; }
@@ -84,8 +91,12 @@ Status AppHandle::emit_event(std::string_view name, std::string payload_json) co
       if (l.event == event.name) pages.emplace_back(l.window_label, id);
   }
   for (auto& h : natives) h(event);
-  for (auto& [label, id] : pages) core_->backend->emit_to_page(label, id, event);
+  for (auto& [label, id] : pages) core_->loop->emit(PageEvent{label, id, event});
   return {};
+}
+
+void AppHandle::emit_to_listener(std::string window_label, std::uint64_t handler_id, Event event) const {
+  core_->loop->emit(PageEvent{std::move(window_label), handler_id, std::move(event)});
 }
 
 Result<EventId> AppHandle::listen_event(std::string name, EventHandler handler) const {
@@ -114,6 +125,7 @@ Result<std::shared_ptr<Window>> AppHandle::build_window(WindowBuilder builder) c
   if (get_window_by_label(label)) return fail("a webview with label `" + label + "` already exists");
   auto window = core_->backend->create_window(*this, std::move(builder));
   if (!window) return window;
+  (*window)->core_ = core_;
   std::lock_guard lock(core_->mutex);
   core_->windows[label] = *window;
   return window;
@@ -165,7 +177,7 @@ Status AppHandle::show_notification(const Notification& n) const {
 Status AppHandle::open_url(std::string_view url) const { return core_->backend->open_url(url); }
 
 Result<std::filesystem::path> AppHandle::local_data_dir() const {
-  auto base = platform::local_data_home();
+  auto base = local_data_home();
   if (!base) return fail(base.error());
   return *base / config().identifier;
 }
@@ -175,7 +187,7 @@ void AppHandle::exit_app(int code) const {
     core_->backend->quit(code);
   } else {
     auto backend = core_->backend;
-    backend->post([backend, code] { backend->quit(code); });
+    core_->loop->post([backend, code] { backend->quit(code); });
   }
 }
 
@@ -187,7 +199,7 @@ std::string AppHandle::program_path() const {
 Status AppHandle::try_restart_app() const {
   const std::string exe = program_path();
   if (exe.empty()) return fail("the program's path is unknown");
-  return platform::restart_program(exe, core_->args);
+  return restart_program(exe, core_->args);
 }
 
 void AppHandle::restart_app() const {
@@ -197,10 +209,18 @@ void AppHandle::restart_app() const {
 }
 
 bool AppHandle::on_main_thread() const { return core_->backend->on_loop_thread(); }
-void AppHandle::post_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+void AppHandle::post_main(std::function<void()> fn) const { core_->loop->post(std::move(fn)); }
 const std::string& AppHandle::invoke_key() const { return core_->invoke_key; }
 const std::vector<std::string>& AppHandle::args() const { return core_->args; }
 Backend& AppHandle::backend() const { return *core_->backend; }
+
+SitePermissions& AppHandle::site_permissions() const {
+  std::call_once(core_->site_permissions_once, [this] {
+    core_->site_permissions =
+        std::make_shared<SitePermissions>(*core_->backend, core_->backend->profile_file(*this, "site-permissions.json"));
+  });
+  return *core_->site_permissions;
+}
 
 Result<int> AppHandle::run_app() const {
   AppHandle app = *this;
@@ -226,41 +246,6 @@ Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const Win
   if (entry.user_agent) builder.user_agent = entry.user_agent;
   if (app.valid()) builder.icon = app.context().default_window_icon;
   return builder;
-}
-
-// ---------------------------------------------------------------- backend hooks
-
-namespace {
-// Caller holds the core's lock.
-void drop_page_listeners(AppCore& core, std::string_view label) {
-  std::erase_if(core.page_listeners, [label](const auto& entry) { return entry.second.window_label == label; });
-}
-}  // namespace
-
-void window_destroyed(const AppHandle& app, std::string_view label) {
-  std::lock_guard lock(app.core()->mutex);
-  auto it = app.core()->windows.find(label);
-  if (it != app.core()->windows.end()) app.core()->windows.erase(it);
-  drop_page_listeners(*app.core(), label);
-}
-
-void window_document_committed(const AppHandle& app, std::string_view label) {
-  {
-    // Listeners belong to the document that made them: the next page, of whatever
-    // origin, must not hear what was meant for the last one.
-    std::lock_guard lock(app.core()->mutex);
-    drop_page_listeners(*app.core(), label);
-  }
-  // Outside the lock: a plugin may call back into the application. The list is fixed
-  // once the application is built.
-  for (auto& p : app.core()->plugins) p->document_committed(label);
-}
-
-std::vector<std::string> plugin_page_scripts(const AppHandle& app) {
-  std::vector<std::string> scripts;
-  for (auto& p : app.core()->plugins)
-    for (auto& s : p->page_scripts()) scripts.push_back(std::move(s));
-  return scripts;
 }
 
 // ---------------------------------------------------------------- builder
@@ -299,7 +284,7 @@ Builder& Builder::manage_by_type(std::type_index type, std::shared_ptr<void> val
 namespace {
 std::string random_key() {
   std::uint8_t bytes[16];
-  platform::random_bytes(bytes);
+  random_bytes(bytes);
   static const char* hex = "0123456789abcdef";
   std::string key;
   for (unsigned char b : bytes) {
@@ -319,9 +304,18 @@ Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> ba
   core->setup = std::move(parts_->setup);
   core->states = std::move(parts_->states);
   core->args = std::move(parts_->args);
-  if (auto exe = platform::program_path()) core->exe_path = exe->string();
+  if (auto exe = program_path()) core->exe_path = exe->string();
   core->invoke_key = random_key();
   core->runtime = std::make_unique<Runtime>();
+  // Events to pages go as a script into the window's main frame.
+  std::weak_ptr<AppCore> weak_core = core;
+  core->loop = std::make_shared<LoopQueue>(*core->backend, [weak_core](const std::string& label,
+                                                                     std::span<const PageEvent> events) {
+    auto c = weak_core.lock();
+    if (!c) return;
+    auto window = AppHandle(c).get_window_by_label(label);
+    if (window) (void)window->eval_bridge_script(event_dispatch_script(events));
+  });
   core->plugins.push_back(make_event_module());
   core->plugins.push_back(make_webview_module());
   for (auto& p : parts_->plugins) core->plugins.push_back(std::move(p));

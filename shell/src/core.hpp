@@ -9,6 +9,8 @@
 #include "shell/app.hpp"
 #include "shell/backend.hpp"
 #include "shell/gate.hpp"
+#include "shell/site_permissions.hpp"
+#include "loop_queue.hpp"
 
 namespace shell {
 
@@ -26,6 +28,11 @@ class AppCore {
   std::string invoke_key;
   std::vector<std::string> args;
   std::string exe_path;
+  // Work for the loop and events for pages, in order.
+  std::shared_ptr<LoopQueue> loop;
+  // Made at first use, where the backend keeps its profile.
+  std::once_flag site_permissions_once;
+  std::shared_ptr<SitePermissions> site_permissions;
 
   std::mutex acl_mutex;  // the shell's lock on the permission table and the gate's memo
   GateMemo gate_memo;

@@ -1,4 +1,4 @@
-// The platform seam on Linux (see platform.hpp).
+// The platform functions on Linux and other POSIX systems (see platform.hpp).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -15,14 +15,11 @@
 #include <utility>
 
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 
-namespace shell::platform {
+namespace shell {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int error) {
-  return std::error_code(error, std::system_category()).message() + " (os error " + std::to_string(error) + ")";
-}
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -40,23 +37,17 @@ Result<fs::path> program_path() {
 }
 
 namespace {
-// $<variable> when it is an absolute path, else $HOME/<fallback>.
-std::optional<fs::path> xdg_home(const char* variable, const char* fallback) {
+// $<variable> when it names an absolute path, else ~/<under_home>.
+Result<fs::path> xdg_home(const char* variable, const char* under_home, const char* what) {
   if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / fallback;
-  return std::nullopt;
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / under_home;
+  return fail(std::string("could not resolve the ") + what + " folder");
 }
 }  // namespace
 
-Result<fs::path> local_data_home() {
-  if (auto dir = xdg_home("XDG_DATA_HOME", ".local/share")) return *dir;
-  return fail("could not resolve the local data folder");
-}
+Result<fs::path> local_data_home() { return xdg_home("XDG_DATA_HOME", ".local/share", "local data"); }
 
-Result<fs::path> cache_home() {
-  if (auto dir = xdg_home("XDG_CACHE_HOME", ".cache")) return *dir;
-  return fail("could not resolve the cache folder");
-}
+Result<fs::path> cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache", "cache"); }
 
 Status restart_program(const fs::path& program, const std::vector<std::string>& args) {
   std::fflush(nullptr);
@@ -124,26 +115,43 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
+std::string at_path(int e, const fs::path& path) { return os_error_text(e) + " at path " + path.string(); }
+
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string text;
-  char buf[4096];
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = InputFile::open_regular(path);
+  if (!file) return fail(file.error() + " at path " + path.string());
+  std::string bytes;
+  std::uint8_t buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    auto n = file->read(buf);
+    if (!n) return fail(n.error() + " at path " + path.string());
+    if (*n == 0) break;
+    if (*n > max_bytes - bytes.size())
+      return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    bytes.append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::close(fd);
-  return text;
+  return bytes;
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  constexpr mode_t kPrivate = 0600;
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivate);
+  if (fd < 0) return fail(at_path(errno, tmp));
+  // From here the file beside `path` is ours, and goes again on any failure.
+  // A file left by an older version may have been made with wider permissions.
+  Status st = ::fchmod(fd, kPrivate) == 0 ? ok() : fail(at_path(errno, tmp));
+  if (st) {
+    st = write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!st) st = fail(st.error() + " at path " + tmp.string());
+  }
+  if (::close(fd) != 0 && st) st = fail(at_path(errno, tmp));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(at_path(errno, path));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
@@ -203,7 +211,7 @@ Status InputFile::rewind() {
 
 Result<OutputFile> OutputFile::create_new(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno) + " at path " + path.string());
+  if (fd < 0) return fail(at_path(errno, path));
   return OutputFile(fd);
 }
 
@@ -244,8 +252,7 @@ Status make_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return ok();
   int e = errno;
   struct stat st;
-  if (e != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(os_error_text(e) + " at path " + path.string());
+  if (e != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(at_path(e, path));
   return ok();
 }
 
@@ -323,4 +330,4 @@ std::span<const std::uint8_t> MemoryFile::bytes() const {
   return {static_cast<const std::uint8_t*>(map_), size_};
 }
 
-}  // namespace shell::platform
+}  // namespace shell

@@ -1,5 +1,5 @@
-// The platform seam on Windows (see platform.hpp). Error numbers are system error codes
-// (GetLastError), their texts the system's messages.
+// The platform functions on Windows (see platform.hpp). Error numbers are system error
+// codes (GetLastError), their texts the system's messages.
 #include <windows.h>
 #include <bcrypt.h>
 #include <knownfolders.h>
@@ -15,7 +15,7 @@
 
 #include "shell/platform.hpp"
 
-namespace shell::platform {
+namespace shell {
 
 namespace fs = std::filesystem;
 
@@ -29,15 +29,8 @@ std::string utf8_of(const wchar_t* text, std::size_t size) {
   return out;
 }
 
-std::string last_error_text() { return os_error_text(static_cast<int>(::GetLastError())); }
-
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-std::intptr_t to_int(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
-constexpr std::intptr_t kNone = -1;  // INVALID_HANDLE_VALUE
-
-}  // namespace
-
-std::string os_error_text(int error) {
+// A system error code's message, as os_error_text gives an errno's.
+std::string system_error_text(int error) {
   wchar_t* text = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
@@ -51,6 +44,14 @@ std::string os_error_text(int error) {
   if (text) ::LocalFree(text);
   return message + " (os error " + std::to_string(error) + ")";
 }
+
+std::string last_error_text() { return system_error_text(static_cast<int>(::GetLastError())); }
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t to_int(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+constexpr std::intptr_t kNone = -1;  // INVALID_HANDLE_VALUE
+
+}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -117,7 +118,7 @@ Status open_with_shell(const fs::path& program, const std::string& parameters) {
   auto result = reinterpret_cast<std::intptr_t>(
       ::ShellExecuteW(nullptr, L"open", program.c_str(), wide.empty() ? nullptr : wide.c_str(), nullptr, SW_SHOWNORMAL));
   // Values up to 32 are errors, most of them system error codes.
-  if (result <= 32) return fail(program.string() + ": " + os_error_text(static_cast<int>(result)));
+  if (result <= 32) return fail(program.string() + ": " + system_error_text(static_cast<int>(result)));
   return ok();
 }
 
@@ -149,7 +150,7 @@ Status write_all(HANDLE h, const std::uint8_t* data, std::size_t size) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(h, data, chunk, &written, nullptr)) return fail(last_error_text());
-    if (written == 0) return fail(os_error_text(ERROR_WRITE_FAULT));
+    if (written == 0) return fail(system_error_text(ERROR_WRITE_FAULT));
     data += written;
     size -= written;
   }
@@ -167,22 +168,35 @@ Result<std::size_t> read_some(HANDLE h, std::uint8_t* out, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
-  std::string text;
-  std::uint8_t buf[4096];
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = InputFile::open_regular(path);
+  if (!file) return fail(file.error() + " at path " + path.string());
+  std::string bytes;
+  std::uint8_t buf[16384];
   for (;;) {
-    auto n = read_some(h, buf, sizeof buf);
-    if (!n) {
-      ::CloseHandle(h);
-      return fail(n.error());
-    }
+    auto n = file->read(buf);
+    if (!n) return fail(n.error() + " at path " + path.string());
     if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
+    if (*n > max_bytes - bytes.size())
+      return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    bytes.append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::CloseHandle(h);
-  return text;
+  return bytes;
+}
+
+// The user's own folders give a new file the user's access alone.
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text() + " at path " + tmp.string());
+  auto st = write_all(h, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!st) st = fail(st.error() + " at path " + tmp.string());
+  if (!::CloseHandle(h) && st) st = fail(last_error_text() + " at path " + tmp.string());
+  if (st && !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    st = fail(last_error_text() + " at path " + path.string());
+  if (!st) ::DeleteFileW(tmp.c_str());
+  return st;
 }
 
 Status write_file(const fs::path& path, std::string_view bytes) {
@@ -200,8 +214,8 @@ Result<InputFile> InputFile::open_regular(const fs::path& path) {
   InputFile file(to_int(h));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return fail(last_error_text());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(os_error_text(ERROR_DIRECTORY));
-  if (::GetFileType(h) != FILE_TYPE_DISK) return fail(os_error_text(ERROR_INVALID_FUNCTION));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(system_error_text(ERROR_DIRECTORY));
+  if (::GetFileType(h) != FILE_TYPE_DISK) return fail(system_error_text(ERROR_INVALID_FUNCTION));
   return file;
 }
 
@@ -274,7 +288,7 @@ Result<fs::path> make_private_dir(const fs::path& root, std::string_view prefix)
     fs::path dir = root / name;
     if (::CreateDirectoryW(dir.c_str(), nullptr)) return dir;
     DWORD e = ::GetLastError();
-    if (e != ERROR_ALREADY_EXISTS || attempt >= 100) return fail(os_error_text(static_cast<int>(e)) + " at path " + dir.string());
+    if (e != ERROR_ALREADY_EXISTS || attempt >= 100) return fail(system_error_text(static_cast<int>(e)) + " at path " + dir.string());
   }
 }
 
@@ -284,7 +298,7 @@ Status make_directory(const fs::path& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   bool real_dir = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (e != ERROR_ALREADY_EXISTS || !real_dir) return fail(os_error_text(static_cast<int>(e)) + " at path " + path.string());
+  if (e != ERROR_ALREADY_EXISTS || !real_dir) return fail(system_error_text(static_cast<int>(e)) + " at path " + path.string());
   return ok();
 }
 
@@ -310,4 +324,4 @@ Status MemoryFile::seal() { return fail("no in-memory files on this system"); }
 Status MemoryFile::map() { return fail("no in-memory files on this system"); }
 std::span<const std::uint8_t> MemoryFile::bytes() const { return {}; }
 
-}  // namespace shell::platform
+}  // namespace shell

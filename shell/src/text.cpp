@@ -1,6 +1,7 @@
 #include "shell/text.hpp"
 
 #include <array>
+#include <system_error>
 
 namespace shell {
 
@@ -29,6 +30,42 @@ std::size_t white_suffix(std::string_view s) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte, which rules out
+    // overlong forms, surrogates and values past U+10FFFF in one comparison.
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   while (std::size_t n = white_prefix(text)) text.remove_prefix(n);
   while (std::size_t n = white_suffix(text)) text.remove_suffix(n);
@@ -50,6 +87,28 @@ std::optional<std::uint64_t> parse_ascii_digits(std::string_view text) {
 std::optional<std::uint64_t> parse_length_value(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return parse_ascii_digits(text);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string os_error_text(int code) {
+  return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/text.hpp"
+
 namespace shell {
 
 namespace {
@@ -36,7 +38,7 @@ Result<Thread> Thread::spawn(std::string name, std::size_t stack_size, std::func
   pthread_attr_destroy(&attr);
   if (e) {
     delete start;
-    return fail(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    return fail(os_error_text(e));
   }
   t.joinable_ = true;
   return t;

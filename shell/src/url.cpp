@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "shell/text.hpp"
+
 // The basic URL parser of the WHATWG URL Standard, without state overrides (we have no
 // setters). Input is taken as bytes: UTF-8 sequences are percent-encoded byte by byte,
 // which gives the standard's result for valid UTF-8. Hosts are ASCII only: there is no
@@ -19,35 +21,8 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-using EncodeSet = bool (*)(unsigned char);
-bool c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool fragment_set(unsigned char c) {
-  return c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool query_set(unsigned char c) {
-  return c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
-bool path_set(unsigned char c) {
-  return query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
-bool userinfo_set(unsigned char c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-         c == '|';
-}
-
-void encode_into(std::string& out, unsigned char c, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (set(c)) {
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  } else {
-    out += static_cast<char>(c);
-  }
-}
+namespace set = percent_encode_set;
 
 // -1: not special; 0: special without a default port (file).
 int default_port(std::string_view scheme) {
@@ -68,28 +43,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 bool forbidden_host_char(unsigned char c) {
@@ -284,7 +240,7 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
     std::string out;
     for (unsigned char c : input) {
       if (forbidden_host_char(c)) return fail("invalid host character");
-      encode_into(out, c, c0_control_set);
+      append_percent_encoded(out, c, set::c0_control);
     }
     return out;
   }
@@ -293,7 +249,7 @@ Result<std::string> parse_host(std::string_view input, bool not_special) {
     auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) return fail("invalid international domain name");  // no IDNA here
     if (forbidden_domain_char(b)) return fail("invalid domain character");
-    c = lower(c);
+    c = ascii_lower(c);
   }
   if (domain.empty()) return fail("empty host");
   if (ends_in_number(domain)) return parse_ipv4(domain);
@@ -397,7 +353,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -407,7 +363,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
           buffer.clear();
@@ -531,7 +487,8 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
               password_token_seen = true;
               continue;
             }
-            encode_into(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b), userinfo_set);
+            append_percent_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                                   set::userinfo);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
@@ -692,7 +649,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
             state = State::Fragment;
           }
         } else {
-          encode_into(buffer, static_cast<unsigned char>(c), path_set);
+          append_percent_encoded(buffer, static_cast<unsigned char>(c), set::path);
         }
         break;
 
@@ -708,7 +665,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
           auto rest = remaining();
           url.opaque_path += (!rest.empty() && (rest[0] == '?' || rest[0] == '#')) ? "%20" : " ";
         } else if (c != kEof) {
-          encode_into(url.opaque_path, static_cast<unsigned char>(c), c0_control_set);
+          append_percent_encoded(url.opaque_path, static_cast<unsigned char>(c), set::c0_control);
         }
         break;
 
@@ -717,12 +674,12 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
           url.fragment = "";
           state = State::Fragment;
         } else if (c != kEof) {
-          encode_into(*url.query, static_cast<unsigned char>(c), url.special() ? special_query_set : query_set);
+          append_percent_encoded(*url.query, static_cast<unsigned char>(c), url.special() ? set::special_query : set::query);
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) encode_into(*url.fragment, static_cast<unsigned char>(c), fragment_set);
+        if (c != kEof) append_percent_encoded(*url.fragment, static_cast<unsigned char>(c), set::fragment);
         break;
     }
     if (p >= n) break;
@@ -732,6 +689,27 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base_url) {
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) { return UrlParser::parse(input, base); }
+
+std::string percent_encode(std::string_view text, PercentEncodeSet in_set) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) append_percent_encoded(out, static_cast<unsigned char>(c), in_set);
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 bool Url::is_special() const { return special_scheme(scheme_); }
 

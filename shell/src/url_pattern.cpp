@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/text.hpp"
+
 namespace shell::urlpattern {
 
 // ---------------------------------------------------------------- tokenizer
@@ -129,34 +131,11 @@ std::string without_tab_newline(std::string_view v) {
   return s;
 }
 
-template <class Set>
-std::string percent_encode(std::string_view v, Set in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(v.size());
-  for (char ch : without_tab_newline(v)) {
-    auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+// A component's text encoded as the URL parser would encode it there.
+std::string encode_component(std::string_view v, PercentEncodeSet in_set) {
+  return percent_encode(without_tab_newline(v), in_set);
 }
 
-bool c0_control(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool fragment_set(unsigned char c) { return c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
-bool special_query_set(unsigned char c) {
-  return c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-}
-bool userinfo_set(unsigned char c) {
-  return c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-         c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-         c == ']' || c == '^' || c == '|';
-}
 bool forbidden_host_char(unsigned char c) {
   return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
          c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
@@ -192,7 +171,7 @@ Result<std::string> canonicalize_ipv6_hostname(std::string_view v) {
     unsigned char u = static_cast<unsigned char>(c);
     bool hex = (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'f');
     if (!hex && c != '[' && c != ']' && c != ':') return fail("invalid IPv6 hostname `" + std::string(v) + "`");
-    out += static_cast<char>((u >= 'A' && u <= 'Z') ? u | 0x20 : u);
+    out += ascii_lower(c);
   }
   return out;
 }
@@ -219,17 +198,10 @@ Result<std::string> canonicalize_pathname(std::string_view v) {
   // Encoded here what the path state would encode under a state override but a full
   // parse would take as a delimiter or trim.
   std::string input = "https://dummy.invalid";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : modified) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == '?' || c == '#' || c >= 0x7F) {
-      input += '%';
-      input += kHex[c >> 4];
-      input += kHex[c & 15];
-    } else {
-      input += ch;
-    }
-  }
+  constexpr PercentEncodeSet kDelimiters = [](unsigned char c) {
+    return c <= 0x20 || c == '?' || c == '#' || c >= 0x7F;
+  };
+  for (char c : modified) append_percent_encoded(input, static_cast<unsigned char>(c), kDelimiters);
   auto url = Url::parse(input);
   if (!url) return fail("invalid pathname `" + s + "`");
   std::string path = url->path();
@@ -243,18 +215,18 @@ Result<std::string> encode_for(Component component, bool special_path, bool ipv6
       return canonicalize_protocol(v);
     case Username:
     case Password:
-      return percent_encode(v, userinfo_set);
+      return encode_component(v, percent_encode_set::userinfo);
     case Hostname:
       return ipv6 ? canonicalize_ipv6_hostname(v) : canonicalize_hostname(v);
     case Port:
       return canonicalize_port(v);
     case Pathname:
       if (special_path) return canonicalize_pathname(v);
-      return percent_encode(v, c0_control);
+      return encode_component(v, percent_encode_set::c0_control);
     case Search:
-      return percent_encode(v, special_query_set);
+      return encode_component(v, percent_encode_set::special_query);
     case Hash:
-      return percent_encode(v, fragment_set);
+      return encode_component(v, percent_encode_set::fragment);
   }
   return fail("unknown component");
 }

@@ -91,15 +91,6 @@ const char* reason_phrase(long status) {
   }
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) { return parse_length_value(value); }
@@ -150,7 +141,7 @@ Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::str
   request.url = update.download_url;
   request.headers = update.headers;
   bool has_accept = false;
-  for (const auto& [name, value] : request.headers) has_accept |= equals_ignoring_case(name, "Accept");
+  for (const auto& [name, value] : request.headers) has_accept |= ascii_iequals(name, "Accept");
   if (!has_accept) request.headers.emplace_back("Accept", "application/octet-stream");
   request.user_agent = std::string(kUpdaterUserAgent);
 

@@ -29,6 +29,7 @@ extern char** environ;
 #endif
 
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 namespace shell {
 
 namespace {
-
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message() + " (os error " + std::to_string(e) + ")"; }
 
 bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> magic) {
   if (b.size() < magic.size()) return false;
@@ -49,7 +48,7 @@ bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<st
 }
 
 // A new directory of its own under `root`, that nobody else can own.
-Result<fs::path> make_private_dir(const fs::path& root) { return platform::make_private_dir(root, "lumoria-update-"); }
+Result<fs::path> new_update_dir(const fs::path& root) { return make_private_dir(root, "lumoria-update-"); }
 
 // ------------------------------------------------------------- zip archives
 
@@ -156,7 +155,7 @@ Result<fs::path> make_dirs(const fs::path& root, const std::vector<std::string>&
   fs::path p = root;
   for (std::size_t i = 0; i < count; ++i) {
     p /= parts[i];
-    if (auto made = platform::make_directory(p); !made) return fail(made.error());
+    if (auto made = make_directory(p); !made) return fail(made.error());
   }
   return p;
 }
@@ -172,7 +171,7 @@ Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
 
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, entry.index, 0));
   if (!file) return fail(zip_error_text(zip_get_error(za)));
-  auto out = platform::OutputFile::create_new(path);
+  auto out = OutputFile::create_new(path);
   if (!out) return fail(out.error());
   Status st = ok();
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -227,7 +226,7 @@ Result<fs::path> extract_zip_archive(std::span<const std::uint8_t> bytes, const 
   auto plan = plan_extraction(za.get());
   if (!plan) return fail(plan.error());
 
-  auto dir = make_private_dir(temp_root);
+  auto dir = new_update_dir(temp_root);
   if (!dir) return fail(dir.error());
   for (const auto& entry : *plan) {
     auto st = extract_entry(za.get(), entry, *dir);
@@ -243,15 +242,15 @@ Result<fs::path> extract_zip_archive(std::span<const std::uint8_t> bytes, const 
 Result<InstallerFile> find_installer_in(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
     if (it->symlink_status().type() != fs::file_type::regular) continue;
     auto ext = it->path().extension();
     if (ext == ".exe") return InstallerFile{PackageKind::InstallerExe, it->path()};
     if (ext == ".msi") return InstallerFile{PackageKind::WindowsInstaller, it->path()};
   }
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_text(ec.value()));
   return fail("binary for the current target not found in the archive");
 }
 
@@ -266,10 +265,10 @@ Result<InstallerFile> prepare_windows_installer(std::span<const std::uint8_t> by
     }
     case PackageKind::InstallerExe:
     case PackageKind::WindowsInstaller: {
-      auto dir = make_private_dir(temp_root);
+      auto dir = new_update_dir(temp_root);
       if (!dir) return fail(dir.error());
       fs::path path = *dir / (*kind == PackageKind::InstallerExe ? "installer.exe" : "installer.msi");
-      auto st = platform::write_new_file(path, bytes);
+      auto st = write_new_file(path, bytes);
       if (!st) return fail(st.error());
       return InstallerFile{*kind, path};
     }
@@ -390,7 +389,7 @@ Status restore_previous_program(const fs::path& target) {
   fs::path previous = previous_program_path(target);
   std::error_code ec;
   fs::rename(previous, target, ec);
-  if (ec) return fail("cannot put back the previous program " + previous.string() + ": " + os_error(ec.value()));
+  if (ec) return fail("cannot put back the previous program " + previous.string() + ": " + os_error_text(ec.value()));
   return ok();
 }
 
@@ -467,7 +466,7 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(os_error_text(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -542,7 +541,7 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
                                    std::chrono::milliseconds limit) {
   const std::string prefix = "the new program does not start: ";
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refused_by_machine(prefix + "no pipe for its output (" + os_error(errno) + ")");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refused_by_machine(prefix + "no pipe for its output (" + os_error_text(errno) + ")");
   Fd errors{pipe_fds[0]}, errors_w{pipe_fds[1]};
 
   // No input, no output but its errors, nothing else of this process's files, default
@@ -579,9 +578,9 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
     if (spawned == ENOENT) {
       auto loader = program_loader(bytes);
       return refuse_package(prefix + "its program loader " + (loader ? *loader + " " : std::string()) + "is missing (" +
-                            os_error(spawned) + ")");
+                            os_error_text(spawned) + ")");
     }
-    std::string text = prefix + "it cannot be run (" + os_error(spawned) + ")";
+    std::string text = prefix + "it cannot be run (" + os_error_text(spawned) + ")";
     // The file's own format is at fault; anything else is this machine's limits or its
     // mount options.
     if (spawned == ENOEXEC || spawned == ELIBBAD || spawned == EINVAL || spawned == EISDIR) return refuse_package(text);
@@ -610,7 +609,7 @@ InstallStatus check_program_starts(const fs::path& program, std::span<const std:
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
-      stopped = InstallFailure{prefix + "waiting for it failed (" + os_error(errno) + ")", true};
+      stopped = InstallFailure{prefix + "waiting for it failed (" + os_error_text(errno) + ")", true};
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -656,13 +655,13 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
   // alone before anything is written; its own package manager updates it.
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return refused_by_machine("cannot replace the program file " + target.string() + ": its folder is not writable (" +
-                              os_error(errno) +
+                              os_error_text(errno) +
                               "); a program installed for the whole system is updated by its package manager");
   }
   std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return refused_by_machine("cannot replace the program file " + target.string() + ": " + os_error(errno) +
+    return refused_by_machine("cannot replace the program file " + target.string() + ": " + os_error_text(errno) +
                               " at path " + tmp);
   }
   // The new program is written beside the old one, synced and started once; only then
@@ -672,9 +671,9 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
     return "cannot replace the program file " + target.string() + ": " + text + "; the program file is unchanged";
   };
   auto st = write_all(fd, bytes.data(), bytes.size());
-  if (st && ::fsync(fd) != 0) st = fail(os_error(errno));
-  if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error(errno));
-  if (::close(fd) != 0 && st) st = fail(os_error(errno));
+  if (st && ::fsync(fd) != 0) st = fail(os_error_text(errno));
+  if (st && ::fchmod(fd, 0755) != 0) st = fail(os_error_text(errno));
+  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
   if (!st) return refused_by_machine(discard(st.error()));
   // A program that cannot start (a library or its loader missing here) would leave the
   // user with no client at all once it is in place.
@@ -686,11 +685,11 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
   // The old program stays reachable under a second name, so that a new version that
   // fails to start can be undone.
   std::string previous = previous_program_path(target).string();
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return refused_by_machine(discard(os_error(errno) + " at path " + previous));
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return refused_by_machine(discard(os_error_text(errno) + " at path " + previous));
   if (::link(target.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-    return refused_by_machine(discard(os_error(errno) + " at path " + previous));
+    return refused_by_machine(discard(os_error_text(errno) + " at path " + previous));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return refused_by_machine(discard(os_error(errno)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return refused_by_machine(discard(os_error_text(errno)));
   // The rename is only durable once the directory is on disk too; it has taken place
   // either way, so a failure here does not undo the install.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -713,7 +712,7 @@ InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallO
   if (options.target) {
     target = *options.target;
   } else {
-    auto self = platform::program_path();
+    auto self = program_path();
     if (!self) return refused_by_machine(self.error());
     target = *self;
   }
@@ -729,12 +728,12 @@ InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallO
   auto refuse = [](std::string text) { return tl::unexpected(InstallFailure{std::move(text), false}); };
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return refuse(os_error(ec.value()));
+  if (ec) return refuse(os_error_text(ec.value()));
   auto installer = prepare_windows_installer(bytes, temp);
   if (!installer) return refuse(installer.error());
   auto command = installer_command(*installer, options.windows, options.program_args);
   // Whether it started or not, the installer's work begins and this program's ends.
-  (void)platform::open_with_shell(command.program, command.parameters);
+  (void)open_with_shell(command.program, command.parameters);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 
 namespace shell {

@@ -41,10 +41,10 @@ PackageBytes PackageBytes::for_writing(std::size_t expected) {
   PackageBytes p;
   // Where no in-memory file can be had (or writing one could end the process, under a
   // file size limit) the heap holds the package.
-  p.file_ = platform::MemoryFile::create("lumoria-update-package");
+  p.file_ = MemoryFile::create("lumoria-update-package");
   if (!p.file_ && expected > 0) {
     p.heap_.reserve(expected);
-    platform::prefer_huge_pages(p.heap_.data(), p.heap_.capacity());
+    prefer_huge_pages(p.heap_.data(), p.heap_.capacity());
   }
   return p;
 }
@@ -54,7 +54,7 @@ Status PackageBytes::append(std::span<const std::uint8_t> chunk) {
   if (!file_) {
     std::size_t capacity = heap_.capacity();
     heap_.insert(heap_.end(), chunk.begin(), chunk.end());
-    if (heap_.capacity() != capacity) platform::prefer_huge_pages(heap_.data(), heap_.capacity());
+    if (heap_.capacity() != capacity) prefer_huge_pages(heap_.data(), heap_.capacity());
     size_ = heap_.size();
     return ok();
   }

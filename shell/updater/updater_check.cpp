@@ -8,6 +8,7 @@
 
 #include "shell/http.hpp"
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
@@ -65,7 +66,7 @@ Result<Updater> updater_from_config(const AppHandle& app, std::optional<Installe
   u.config = source->updater_config();
   if (u.config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
 
-  auto self = platform::program_path();
+  auto self = program_path();
   if (!self) return fail(self.error());
   u.executable_path = std::move(*self);
   u.extract_path = u.executable_path.parent_path();
@@ -86,9 +87,6 @@ namespace {
 std::mutex g_limits_mutex;
 UpdateLimits g_limits;
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
 }  // namespace
 
 UpdateLimits update_limits() {

@@ -67,8 +67,8 @@ struct Node {
   std::vector<std::string> keys;  // object member names, parallel to `items`
 };
 
-// The one parse of an answer: deep documents are refused before the tree (whose
-// teardown recurses) gets deep.
+// The one parse of an answer, after the nesting bound's scan (the tree's teardown
+// recurses).
 class TreeBuilder final : public nlohmann::json_sax<Json> {
  public:
   std::optional<Node> root;
@@ -121,10 +121,6 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 
  private:
   bool open(Node::Kind kind) {
-    if (stack_.size() >= kUpdateJsonMaxDepth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
     Node n;
     n.kind = kind;
     stack_.push_back(std::move(n));
@@ -152,6 +148,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
 };
 
 Result<Node> read_tree(std::string_view text) {
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   TreeBuilder builder;
   bool ok = false;
   try {
@@ -488,18 +485,8 @@ Result<ReleasePlatform> select_release_platform(const ReleaseManifest& manifest,
 }
 
 std::string encode_version(std::string_view version) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : version) {
-    if (b < 0x20 || b == 0x7F || b == '+' || b >= 0x80) {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    } else {
-      out += static_cast<char>(b);
-    }
-  }
-  return out;
+  // Controls and non-ASCII as in a path; "+" too, which a server may read as a space.
+  return percent_encode(version, [](unsigned char b) { return b < 0x20 || b == 0x7F || b == '+' || b >= 0x80; });
 }
 
 }  // namespace shell

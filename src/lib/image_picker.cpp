@@ -1,12 +1,11 @@
 #include "lib/image_picker.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
 #include <vector>
 
+#include "shell/base64.hpp"
 #include "shell/platform.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
@@ -17,47 +16,6 @@ namespace {
 
 constexpr std::string_view kInvalidFilePath = "invalid_file_path";
 constexpr std::string_view kUnsupportedImageType = "unsupported_image_type";
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The last component of a POSIX path, ignoring trailing slashes; empty for "/", "."
 // and "..", which name no file.
@@ -88,28 +46,8 @@ std::string file_name_of(const std::filesystem::path& path) {
 }
 #endif
 
-constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// Encodes `n` bytes at `o`, padding the last group; returns the end of the text.
-char* base64_into(const unsigned char* b, std::size_t n, char* o) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (std::size_t rest = n - i) {
-    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return o;
-}
+using shell::base64_encode_into;
+using shell::base64_encoded_size;
 
 // The reply for an image of `size` bytes at its exact length, with the two Base64 runs
 // (the "base64" field and the tail of the data URL) left for the caller to fill. The
@@ -130,13 +68,13 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   shell::append_json_escaped(middle, mime);
   middle += ";base64,";
   constexpr std::string_view tail = "\"}";
-  const std::size_t b64 = base64_size(size);
+  const std::size_t b64 = base64_encoded_size(size);
 
   ReplyFrame f;
   // Sized once and written in place: no growth, no second copy of the image.
   const std::size_t total = head.size() + b64 + middle.size() + b64 + tail.size();
   f.text.reserve(total);
-  shell::platform::prefer_huge_pages(f.text.data(), total);
+  shell::prefer_huge_pages(f.text.data(), total);
   f.text.resize(total);
   char* o = f.text.data();
   std::memcpy(o, head.data(), head.size());
@@ -149,22 +87,11 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
 
 }  // namespace
 
-// Table-driven: libsodium's encoder is constant-time, which an image does not need and
-// which costs about five times as long on a large file.
-std::string base64_encode(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(base64_size(bytes.size()));
-  shell::platform::prefer_huge_pages(out.data(), base64_size(bytes.size()));
-  out.resize(base64_size(bytes.size()));
-  base64_into(bytes.data(), bytes.size(), out.data());
-  return out;
-}
-
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes) {
   ReplyFrame f = reply_frame(name, mime, bytes.size());
   char* o = f.text.data();
-  base64_into(bytes.data(), bytes.size(), o + f.base64_at);
-  std::memcpy(o + f.data_url_at, o + f.base64_at, base64_size(bytes.size()));
+  base64_encode_into(bytes.data(), bytes.size(), o + f.base64_at);
+  std::memcpy(o + f.data_url_at, o + f.base64_at, base64_encoded_size(bytes.size()));
   return std::move(f.text);
 }
 
@@ -172,17 +99,7 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
   auto url = shell::Url::parse(text);
   // The parser already turns the host "localhost" of a file URL into no host.
   if (!url || url->scheme() != "file" || !url->host().empty()) return shell::fail(std::string(kInvalidFilePath));
-  const std::string& encoded = url->path();
-  std::string path;
-  path.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 && hex_value(encoded[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    }
-    path += c;
-  }
+  std::string path = shell::percent_decode(url->path());
   // A NUL cannot be part of a POSIX path.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
     return shell::fail(std::string(kInvalidFilePath));
@@ -195,10 +112,8 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (!is_utf8(ext)) return std::nullopt;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!shell::is_valid_utf8(ext)) return std::nullopt;
+  const std::string lower = shell::ascii_lowercase(ext);
   if (lower == "png") return "image/png";
   if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
   if (lower == "webp") return "image/webp";
@@ -209,7 +124,7 @@ namespace {
 
 // The rest of an open regular file. Its size is only a hint: the file may change
 // meanwhile, so the limit is enforced on what is actually read.
-shell::Result<std::string> read_rest(shell::platform::InputFile& file, std::uintmax_t limit) {
+shell::Result<std::string> read_rest(shell::InputFile& file, std::uintmax_t limit) {
   auto size = file.size();
   if (!size) return shell::fail(size.error());
   auto hint = std::min<std::uintmax_t>(*size, limit);
@@ -241,7 +156,7 @@ namespace {
 // Reads a regular file of `size` bytes straight into the reply, a few chunks at a time,
 // so that the raw bytes are never held whole. Nothing when the file turned out to have
 // another length than announced (it changed meanwhile): the caller then reads it whole.
-shell::Result<std::optional<std::string>> stream_ad_image_reply(shell::platform::InputFile& file, std::size_t size,
+shell::Result<std::optional<std::string>> stream_ad_image_reply(shell::InputFile& file, std::size_t size,
                                                                 std::string_view name, std::string_view mime) {
   constexpr std::size_t kChunk = 3 * 64 * 1024;  // whole Base64 groups, so chunks join seamlessly
   ReplyFrame f = reply_frame(name, mime, size);
@@ -257,12 +172,12 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(shell::platform:
     }
     if (filled == 0) break;
     if (filled > size - done) return std::optional<std::string>{};  // it grew
-    base64_into(chunk.data(), filled, f.text.data() + f.base64_at + done / 3 * 4);
+    base64_encode_into(chunk.data(), filled, f.text.data() + f.base64_at + done / 3 * 4);
     done += filled;
     if (filled < kChunk) break;
   }
   if (done != size) return std::optional<std::string>{};  // it shrank
-  std::memcpy(f.text.data() + f.data_url_at, f.text.data() + f.base64_at, base64_size(size));
+  std::memcpy(f.text.data() + f.data_url_at, f.text.data() + f.base64_at, base64_encoded_size(size));
   return std::optional<std::string>(std::move(f.text));
 }
 
@@ -272,7 +187,7 @@ shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path
                                                std::string_view mime, std::uintmax_t limit) {
   // Only a regular file is an image; opening one never waits (a FIFO's open would wait
   // for a writer, holding a pool thread and the page's promise for good).
-  auto file = shell::platform::InputFile::open_regular(path);
+  auto file = shell::InputFile::open_regular(path);
   if (!file) return shell::fail(file.error());
   auto size = file->size();
   if (!size) return shell::fail(size.error());
@@ -310,7 +225,7 @@ shell::Result<std::optional<std::string>> pick_ad_image_blocking(const shell::Ap
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
   const auto file_name = file_name_of(path);
   std::string_view name = file_name;
-  if (name.empty() || !is_utf8(name)) name = "image";
+  if (name.empty() || !shell::is_valid_utf8(name)) name = "image";
   auto reply = read_ad_image_reply(path, name, *mime, kMaxAdImageBytes);
   if (!reply) return shell::fail(reply.error());
   return std::optional<std::string>(std::move(*reply));

@@ -38,6 +38,5 @@ shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path
                                                std::string_view mime, std::uintmax_t limit);
 // The reply for `bytes` already in memory.
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes);
-std::string base64_encode(std::span<const unsigned char> bytes);
 
 }  // namespace lumoria

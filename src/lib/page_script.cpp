@@ -5,6 +5,7 @@
 
 #include "lumoria/settings.hpp"
 #include "shell/json.hpp"
+#include "shell/text.hpp"
 
 extern const unsigned char page_js_oauth_redirect_rewriter[];
 extern const std::size_t page_js_oauth_redirect_rewriter_size;
@@ -28,9 +29,7 @@ std::string page_init_script() {
   if (!script.empty() && script.back() != '\n') script += '\n';
   script += text(page_js_desktop_page_api, page_js_desktop_page_api_size);
   const std::string origin = shell::to_json_text(shell::Json(std::string(settings::site_origin())));
-  for (auto pos = script.find(kOriginToken); pos != std::string::npos;
-       pos = script.find(kOriginToken, pos + origin.size()))
-    script.replace(pos, kOriginToken.size(), origin);
+  shell::replace_all(script, kOriginToken, origin);
   return script;
 }
 

@@ -180,6 +180,9 @@ class TrayBackend final : public shell::Backend {
     return fake->run(app, std::move(ready));
   }
   void post(std::function<void()> fn) override { fake->post(std::move(fn)); }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    fake->post_after(delay, std::move(fn));
+  }
   bool on_loop_thread() const override { return fake->on_loop_thread(); }
   void quit(int code) override {
     quits.push_back(code);
@@ -201,16 +204,13 @@ class TrayBackend final : public shell::Backend {
   void show_message(shell::MessageDialog d, std::function<void(bool)> answer) override {
     fake->show_message(std::move(d), std::move(answer));
   }
-  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override {
-    return fake->site_permission(origin, kind);
+  void ask_permission(shell::SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) override {
+    fake->ask_permission(std::move(r), std::move(answer));
   }
-  void ask_site_permission(shell::SitePermissionRequest r, std::function<void(std::optional<bool>)> answer) override {
-    fake->ask_site_permission(std::move(r), std::move(answer));
+  std::filesystem::path profile_file(const shell::AppHandle& app, std::string_view name) override {
+    return fake->profile_file(app, name);
   }
   shell::Status open_url(std::string_view url) override { return fake->open_url(url); }
-  void emit_to_page(const std::string& label, std::uint64_t id, const shell::Event& e) override {
-    fake->emit_to_page(label, id, e);
-  }
 };
 
 shell::AppContext real_context() {

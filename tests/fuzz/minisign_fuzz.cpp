@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/engine.hpp"
+#include "page_events.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/permissions.hpp"
 #include "lumoria/settings.hpp"
@@ -361,7 +363,7 @@ TEST_F(Admission, ADocumentsListenersAreBounded) {
   EXPECT_EQ(reason, "too many listeners: a page may have 1024 at most");
   EXPECT_EQ(listen(7), Outcome::CoreModule) << "listening again with a handler it has adds none";
   ASSERT_TRUE(app.emit_event("e", std::string("1")));
-  EXPECT_EQ(backend->page_events().size(), 1024u);
+  EXPECT_EQ(page_events_test::delivered(*backend).size(), 1024u);
 
   shell::window_document_committed(app, "main");
   EXPECT_EQ(listen(1025), Outcome::CoreModule) << "the next document starts with none";
@@ -373,20 +375,20 @@ TEST_F(Admission, PageListenersEndWithTheirDocument) {
   ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 7u}}),
             Outcome::CoreModule);
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":1})")));
-  ASSERT_EQ(backend->page_events().size(), 1u);
-  EXPECT_EQ(backend->page_events()[0].handler_id, 7u);
-  EXPECT_EQ(backend->page_events()[0].event.payload, R"({"n":1})");
+  ASSERT_EQ(page_events_test::delivered(*backend).size(), 1u);
+  EXPECT_EQ(page_events_test::delivered(*backend)[0].handler_id, 7u);
+  EXPECT_EQ(page_events_test::delivered(*backend)[0].event.payload, R"({"n":1})");
 
   shell::window_document_committed(app, "main");
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":2})")));
-  EXPECT_EQ(backend->page_events().size(), 1u) << "the next document hears nothing of the last one's listeners";
+  EXPECT_EQ(page_events_test::delivered(*backend).size(), 1u) << "the next document hears nothing of the last one's listeners";
 
   ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 8u}}),
             Outcome::CoreModule);
   shell::window_document_committed(app, "other");
   ASSERT_TRUE(app.emit_event("e", std::string(R"({"n":3})")));
-  ASSERT_EQ(backend->page_events().size(), 2u) << "another window's new document ends nothing here";
-  EXPECT_EQ(backend->page_events()[1].handler_id, 8u);
+  ASSERT_EQ(page_events_test::delivered(*backend).size(), 2u) << "another window's new document ends nothing here";
+  EXPECT_EQ(page_events_test::delivered(*backend)[1].handler_id, 8u);
 }
 
 TEST_F(Admission, AWrongInvokeKeyGetsNoAnswer) {

@@ -11,6 +11,7 @@
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"
+#include "shell/site_permissions.hpp"
 
 namespace command_test {
 

@@ -129,7 +129,7 @@ TEST(Context, CopiedAssetTableOutlivesTheCallersRecord) {
 TEST(ContextThread, RunsWithExactlyTheRequestedStack) {
   constexpr std::size_t k8MiB = 8u * 1024 * 1024;
   std::optional<std::size_t> seen;
-  auto t = shell::Thread::spawn("stack-probe", k8MiB, [&] { seen = shell::platform::current_thread_stack_size(); });
+  auto t = shell::Thread::spawn("stack-probe", k8MiB, [&] { seen = shell::current_thread_stack_size(); });
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->join());
   EXPECT_EQ(seen, k8MiB);

@@ -14,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "lib/image_picker.hpp"
+#include "shell/base64.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(ImagePicker, AnswersByTheFileNameAndReadsOnlyAcceptedNames) {
       EXPECT_EQ(reply, rejected("unsupported_image_type")) << tc.name;
       continue;
     }
-    std::string b64 = lumoria::base64_encode(
+    std::string b64 = shell::base64_encode(
         {reinterpret_cast<const unsigned char*>(tc.content.data()), tc.content.size()});
     EXPECT_EQ(reply, resolved(picked_json(tc.name, tc.mime, b64))) << tc.name;
   }
@@ -220,7 +221,7 @@ TEST(ImagePicker, AFileAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(small, shell::Result<std::string>(shell::fail("image_too_large")));
   auto at_limit = lumoria::read_ad_image_reply(dir.path() / "grown.png", "g.png", "image/png", 100);
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(*at_limit, picked_json("g.png", "image/png", lumoria::base64_encode(std::vector<unsigned char>(100, 'x'))));
+  EXPECT_EQ(*at_limit, picked_json("g.png", "image/png", shell::base64_encode(std::vector<unsigned char>(100, 'x'))));
 }
 
 TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
@@ -236,7 +237,7 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (const auto& [name, mime] : names) {
-      std::string expected = picked_json(name, mime, lumoria::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
+      std::string expected = picked_json(name, mime, shell::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), size}));
       auto streamed = lumoria::read_ad_image_reply(dir.write("f.png", bytes), name, mime, 1 << 30);
       ASSERT_TRUE(streamed) << streamed.error();
       EXPECT_EQ(*streamed, expected) << size << ' ' << name;
@@ -295,7 +296,7 @@ TEST(ImagePicker, ARegularFileOfAnotherSizeThanAnnouncedIsReadWhole) {
   auto grown = lumoria::read_ad_image_reply("/proc/version", "v.png", "image/png", 1 << 20);
   ASSERT_TRUE(grown) << grown.error();
   EXPECT_EQ(*grown, picked_json("v.png", "image/png",
-                                lumoria::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()})));
+                                shell::base64_encode({reinterpret_cast<const unsigned char*>(version.data()), version.size()})));
 }
 
 TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
@@ -305,7 +306,7 @@ TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
       {"\xFB\xFF", "+/8="},  // the two characters beyond letters and digits
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(lumoria::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out) << out;
+    EXPECT_EQ(shell::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out) << out;
   }
   // Every length and byte value against libsodium's encoder.
   std::vector<unsigned char> bytes;
@@ -314,7 +315,7 @@ TEST(ImagePicker, Base64IsTheStandardPaddedForm) {
     std::string expected(size, '\0');
     sodium_bin2base64(expected.data(), size, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     expected.resize(size - 1);
-    ASSERT_EQ(lumoria::base64_encode(bytes), expected) << len;
+    ASSERT_EQ(shell::base64_encode(bytes), expected) << len;
     bytes.push_back(static_cast<unsigned char>(len * 167 + 13));
   }
 }

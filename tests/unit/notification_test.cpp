@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "shell/engine.hpp"
 #include "command_fixture.hpp"
 #include "lib/notification.hpp"
 #include "shell/notification.hpp"
@@ -141,7 +142,7 @@ TEST(NotificationPermission, ARefusedOrDismissedDocumentIsNotAskedAgainUntilItsW
 
     // The document's answer holds even when the site's stored decisions are reset, and
     // another window's new document changes nothing here.
-    c.backend->clear_site_permissions();
+    c.app.site_permissions().clear();
     shell::window_document_committed(c.app, "other");
     EXPECT_EQ(c.call_and_wait(kRequest), resolved(tc.answer));
     EXPECT_EQ(c.backend->questions().size(), 1u);
@@ -197,7 +198,7 @@ TEST(NotificationPermission, RequestsWhileTheQuestionIsOpenGetItsAnswer) {
   EXPECT_EQ(second.get(), resolved("\"granted\""));
   EXPECT_EQ(c.call_and_wait(kRequest), resolved("\"granted\""));
   EXPECT_EQ(c.backend->questions().size(), 3u);
-  c.backend->clear_site_permissions();
+  c.app.site_permissions().clear();
   auto after_reset = c.call(kRequest);
   EXPECT_EQ(c.backend->questions().size(), 4u);
   c.backend->answer_open_questions(std::nullopt);

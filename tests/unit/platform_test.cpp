@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace platform = shell::platform;
 
 #ifdef _WIN32
 constexpr const char* kDataHome = "LOCALAPPDATA";
@@ -29,7 +28,7 @@ void set_env(const char* name, const char* value) { value ? ::setenv(name, value
 class PlatformFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::make_private_dir(fs::temp_directory_path(), "lumoria-platform-");
+    auto dir = shell::make_private_dir(fs::temp_directory_path(), "lumoria-platform-");
     ASSERT_TRUE(dir) << dir.error();
     root_ = *dir;
   }
@@ -44,18 +43,19 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) { return {reinterpr
 
 TEST_F(PlatformFiles, WholeFilesAreWrittenReplacedAndReadBack) {
   const std::string binary("a\0b\r\n\xFF", 6);
-  ASSERT_TRUE(platform::write_file(root_ / "f", "a longer first text"));
-  ASSERT_TRUE(platform::write_file(root_ / "f", binary));  // truncated, then written
-  EXPECT_EQ(platform::read_file(root_ / "f"), shell::Result<std::string>(binary));
-  EXPECT_FALSE(platform::read_file(root_ / "missing"));
-  EXPECT_FALSE(platform::read_file(root_));  // a folder is an error, not a throw
-  EXPECT_FALSE(platform::write_file(root_ / "no" / "f", "x"));
+  ASSERT_TRUE(shell::write_file(root_ / "f", "a longer first text"));
+  ASSERT_TRUE(shell::write_file(root_ / "f", binary));  // truncated, then written
+  EXPECT_EQ(shell::read_file(root_ / "f", 1 << 20), shell::Result<std::string>(binary));
+  EXPECT_FALSE(shell::read_file(root_ / "missing", 1 << 20));
+  EXPECT_FALSE(shell::read_file(root_, 1 << 20));  // a folder is an error, not a throw
+  EXPECT_FALSE(shell::read_file(root_ / "f", 5));  // past the bound
+  EXPECT_FALSE(shell::write_file(root_ / "no" / "f", "x"));
 }
 
 TEST_F(PlatformFiles, AnInputFileIsARegularFileReadInPiecesAndAgain) {
   const std::string text(70000, 'q');
-  ASSERT_TRUE(platform::write_file(root_ / "in", text));
-  auto file = platform::InputFile::open_regular(root_ / "in");
+  ASSERT_TRUE(shell::write_file(root_ / "in", text));
+  auto file = shell::InputFile::open_regular(root_ / "in");
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->size(), shell::Result<std::uint64_t>(text.size()));
   for (int round = 0; round < 2; ++round) {
@@ -72,27 +72,27 @@ TEST_F(PlatformFiles, AnInputFileIsARegularFileReadInPiecesAndAgain) {
   }
   // A folder and a missing file are refused, each with the system's text and number.
   for (const fs::path& p : {root_, root_ / "missing"}) {
-    auto refused = platform::InputFile::open_regular(p);
+    auto refused = shell::InputFile::open_regular(p);
     ASSERT_FALSE(refused) << p;
     EXPECT_NE(refused.error().find(" (os error "), std::string::npos) << refused.error();
   }
 }
 
 TEST_F(PlatformFiles, NewFilesAndFoldersNeverTakeWhatIsThere) {
-  ASSERT_TRUE(platform::write_new_file(root_ / "new", bytes_of("one")));
-  auto again = platform::write_new_file(root_ / "new", bytes_of("two"));
+  ASSERT_TRUE(shell::write_new_file(root_ / "new", bytes_of("one")));
+  auto again = shell::write_new_file(root_ / "new", bytes_of("two"));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find(" at path " + (root_ / "new").string()), std::string::npos) << again.error();
-  EXPECT_EQ(platform::read_file(root_ / "new"), shell::Result<std::string>("one"));
+  EXPECT_EQ(shell::read_file(root_ / "new", 1 << 20), shell::Result<std::string>("one"));
 
-  EXPECT_TRUE(platform::make_directory(root_ / "d"));
-  EXPECT_TRUE(platform::make_directory(root_ / "d"));  // a real folder already there
-  EXPECT_FALSE(platform::make_directory(root_ / "new"));
-  EXPECT_FALSE(platform::make_directory(root_ / "no" / "d"));
+  EXPECT_TRUE(shell::make_directory(root_ / "d"));
+  EXPECT_TRUE(shell::make_directory(root_ / "d"));  // a real folder already there
+  EXPECT_FALSE(shell::make_directory(root_ / "new"));
+  EXPECT_FALSE(shell::make_directory(root_ / "no" / "d"));
 
   std::set<fs::path> dirs;
   for (int i = 0; i < 5; ++i) {
-    auto d = platform::make_private_dir(root_, "p-");
+    auto d = shell::make_private_dir(root_, "p-");
     ASSERT_TRUE(d) << d.error();
     EXPECT_TRUE(fs::is_directory(*d));
     EXPECT_EQ(d->filename().string().rfind("p-", 0), 0u);
@@ -102,7 +102,7 @@ TEST_F(PlatformFiles, NewFilesAndFoldersNeverTakeWhatIsThere) {
 }
 
 TEST(Platform, TheProgramAndTheDataHomeAreFound) {
-  auto self = platform::program_path();
+  auto self = shell::program_path();
   ASSERT_TRUE(self) << self.error();
   EXPECT_TRUE(fs::is_regular_file(*self)) << *self;
 
@@ -111,9 +111,9 @@ TEST(Platform, TheProgramAndTheDataHomeAreFound) {
   if (had) saved = std::getenv(kDataHome);
   const fs::path chosen = fs::temp_directory_path() / "lumoria-data-home";
   set_env(kDataHome, chosen.string().c_str());
-  EXPECT_EQ(platform::local_data_home(), shell::Result<fs::path>(chosen));
+  EXPECT_EQ(shell::local_data_home(), shell::Result<fs::path>(chosen));
   set_env(kDataHome, "relative/path");  // not absolute: the system's own folder
-  auto fallback = platform::local_data_home();
+  auto fallback = shell::local_data_home();
   set_env(kDataHome, had ? saved.c_str() : nullptr);
   if (fallback) {
     EXPECT_TRUE(fallback->is_absolute()) << *fallback;
@@ -122,8 +122,8 @@ TEST(Platform, TheProgramAndTheDataHomeAreFound) {
 
 TEST(Platform, RandomBytesFillTheWholeSpan) {
   std::vector<std::uint8_t> a(64), b(64);
-  platform::random_bytes(a);
-  platform::random_bytes(b);
+  shell::random_bytes(a);
+  shell::random_bytes(b);
   EXPECT_NE(a, b);
   EXPECT_NE(std::count(a.begin(), a.end(), 0), 64);
 }

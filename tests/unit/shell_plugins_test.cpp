@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "page_events.hpp"
 #include "command_fixture.hpp"
 #include "shell/plugins.hpp"
 
@@ -129,7 +130,7 @@ TEST(NotificationPlugin, AsksEachOriginOnceAndShowsOnlyWhereTheUserSaidYes) {
   auto questions = c.backend->questions();
   ASSERT_EQ(questions.size(), 2u) << "asked again although the answer was stored";
   EXPECT_EQ(questions[0].origin, yes);
-  EXPECT_EQ(questions[0].kind, "notifications");
+  EXPECT_EQ(questions[0].kinds, std::vector<std::string>{"notifications"});
   EXPECT_EQ(questions[0].window_label, "main");
   EXPECT_EQ(call_plugin(c, "notification", "is_permission_granted", Json(), yes), resolved("true"));
   EXPECT_EQ(call_plugin(c, "notification", "permission_state", Json(), no), resolved("\"denied\""));
@@ -151,7 +152,7 @@ TEST(NotificationPlugin, AsksEachOriginOnceAndShowsOnlyWhereTheUserSaidYes) {
   ASSERT_TRUE(shown[1].on_click);
   shown[1].on_click();
   shown[1].on_close();
-  auto events = c.backend->page_events();
+  auto events = page_events_test::delivered(*c.backend);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].handler_id, 7u);
   EXPECT_EQ(events[0].event.name, "click");
@@ -166,7 +167,7 @@ TEST(NotificationPlugin, AsksEachOriginOnceAndShowsOnlyWhereTheUserSaidYes) {
   EXPECT_EQ(c.backend->closed_notifications(), std::vector<std::uint32_t>{3});
 
   // A reset of the site decisions is seen at once.
-  c.backend->clear_site_permissions();
+  c.app.site_permissions().clear();
   EXPECT_EQ(call_plugin(c, "notification", "permission_state", Json(), yes), resolved("\"default\""));
   EXPECT_EQ(call_plugin(c, "notification", "notify", note, yes), refused);
 }
@@ -182,7 +183,7 @@ TEST(NotificationPlugin, TheGateGivesThePluginTheCallersOrigin) {
 
 TEST(NotificationPlugin, RefusesMalformedNotifications) {
   CommandApp c;
-  c.backend->set_site_permission("https://lumoria.app", "notifications", true);
+  c.app.site_permissions().set("https://lumoria.app", {"notifications"}, true);
   const Json cases[] = {
       Json(),
       Json{{"options", {{"body", "B"}}}},

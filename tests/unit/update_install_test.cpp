@@ -535,7 +535,7 @@ TEST(UpdateInstall, UnwritableFolderOrFullDiskLeavesTheOldProgramWhole) {
 }
 
 TEST(UpdateInstall, DefaultTargetIsTheRunningProgram) {
-  auto self = shell::platform::program_path();
+  auto self = shell::program_path();
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(self->filename(), "unit_tests");
 }

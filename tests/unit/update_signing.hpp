@@ -19,7 +19,7 @@
 namespace update_test {
 
 inline std::filesystem::path make_temp_dir(const std::string& stem) {
-  auto dir = shell::platform::make_private_dir(std::filesystem::temp_directory_path(), stem + "-");
+  auto dir = shell::make_private_dir(std::filesystem::temp_directory_path(), stem + "-");
   return dir ? *dir : std::filesystem::path();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 #include "unit/update_signing.hpp"
 

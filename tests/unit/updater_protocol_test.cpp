@@ -4,6 +4,7 @@
 
 #include "support/https_server.hpp"
 #include "shell/http.hpp"
+#include "shell/text.hpp"
 #include "shell/update_install.hpp"
 #include "updater_test_app.hpp"
 
@@ -105,9 +106,9 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
       {"manifest without version, then a valid one", {{json(no_version)}, {json(valid("0.2.0"))}}, "update:0.2.0", {1, 1}},
       {"a manifest error is kept over a later 500", {{json(no_version)}, {Answer{500, ""}}}, "error:missing field `version`", {1, 1}},
       {"200 not JSON fails at once", {{Answer{200, "<html>"}}, {json(valid("0.2.0"))}}, "error:error decoding response body", {1, 0}},
-      {"nested deeper than the bound: not JSON, at once", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth + 1)}}, {json(valid("0.2.0"))}},
+      {"nested deeper than the bound: not JSON, at once", {{Answer{200, nested_manifest(shell::kMaxJsonDepth + 1)}}, {json(valid("0.2.0"))}},
        "error:error decoding response body", {1, 0}},
-      {"nested as deep as the bound", {{Answer{200, nested_manifest(shell::kUpdateJsonMaxDepth)}}}, "update:0.2.0", {1}},
+      {"nested as deep as the bound", {{Answer{200, nested_manifest(shell::kMaxJsonDepth)}}}, "update:0.2.0", {1}},
       {"version with name", {{Answer{200, R"({"version":"0.2.0","name":"0.3.0","url":"https://x.example/p","signature":"s"})"}}},
        "error:duplicate field `version`", {1}},
       {"leading v's", {{json(valid("vv0.2.0"))}}, "update:0.2.0", {1}},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/engine.hpp"
 #include "lib/web_data_marker.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
@@ -59,7 +60,7 @@ void spit(const fs::path& p, std::string_view text) {
 class Marker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = shell::platform::make_private_dir(fs::temp_directory_path(), "lumoria-marker-");
+    auto dir = shell::make_private_dir(fs::temp_directory_path(), "lumoria-marker-");
     ASSERT_TRUE(dir) << dir.error();
     root = *dir;
     if (const char* old = std::getenv(kDataHome)) saved = old;

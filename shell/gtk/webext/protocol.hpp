@@ -1,12 +1,13 @@
 #pragma once
 // What the UI process and the web-process extension say to each other about page calls.
+#include "shell/native_call.hpp"
 
 namespace shell::gtk::ipc {
 
 // Initialization data of the extension: a{sv} with the name under which the native
 // call function is put on each window until the shell's bridge script takes it.
 inline constexpr const char* kInitNativeName = "native-name";
-inline constexpr const char* kNativeName = "__lumoria_shell_ipc__";
+inline constexpr const char* kNativeName = kNativeCallName;  // the name the core's bridge script takes
 // The page ids (at) of web views outside the shell (windows a page opened): their frames
 // get no native function. A list of exclusions, not of shell pages: a view's page id
 // changes when the engine moves it to a new web process (a cross-site navigation, an

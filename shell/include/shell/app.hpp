@@ -26,6 +26,7 @@ class AppCore;
 class AppHandle;
 class Backend;
 class Plugin;
+class SitePermissions;
 struct Admission;
 
 // ---------------------------------------------------------------- events
@@ -51,9 +52,22 @@ class Window {
   virtual Status show() = 0;
   virtual Status focus() = 0;
   virtual Status eval_script(std::string script) = 0;  // main frame
+  // A script of the engine's own for the page bridge (a run of events), in the main
+  // frame; the same as eval_script unless a backend keeps the two apart.
+  virtual Status eval_bridge_script(std::string script) { return eval_script(std::move(script)); }
   virtual Status navigate(const Url& url) = 0;
-  virtual Status clear_browsing_data() = 0;
   virtual Status close() = 0;
+  // Every kind of website data of the profile, and the user's answers to the sites'
+  // permission questions.
+  Status clear_browsing_data();
+
+ protected:
+  // The engine's own website data.
+  virtual Status clear_website_data() = 0;
+
+ private:
+  friend class AppHandle;
+  std::weak_ptr<AppCore> core_;  // set when the application takes the window
 };
 
 struct WindowFeatures {
@@ -252,6 +266,8 @@ class AppHandle {
   Status emit_event(std::string_view name, std::string payload_json) const;
   Status emit_event(std::string_view name, const Json& payload) const;
   Result<EventId> listen_event(std::string name, EventHandler handler) const;
+  // An event for one page listener (a callback id of the bridge) of a window.
+  void emit_to_listener(std::string window_label, std::uint64_t handler_id, Event event) const;
   void unlisten_event(EventId id) const;
 
   std::shared_ptr<Window> get_window_by_label(std::string_view label) const;
@@ -285,6 +301,8 @@ class AppHandle {
   const std::string& invoke_key() const;
   const std::vector<std::string>& args() const;  // argv, the program first
   Backend& backend() const;
+  // The user's answers to the sites' permission questions.
+  SitePermissions& site_permissions() const;
 
   // The gate: every page call passes here.
   void handle_page_message(PageMessage message) const;

@@ -1,8 +1,13 @@
 #pragma once
-// What a platform backend provides to the application core. The GTK/WebKitGTK backend
-// is the real one; tests use the in-process fake.
+// What a platform backend provides to the engine: primitives only (the event loop,
+// native windows and trays, dialogs, notifications, opening URLs). The rules on top of
+// them are the engine's (shell/engine.hpp). The GTK/WebKitGTK backend is the real one;
+// tests use the in-process fake.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +25,11 @@ class Backend {
   // Runs the event loop on the calling thread; calls `ready` on it once the loop runs.
   // Answers the exit code given to quit(), or an error when the loop cannot start.
   virtual Result<int> run(const AppHandle& app, std::function<void()> ready) = 0;
+  // Runs `fn` on the loop thread, always later (also when posted from the loop thread),
+  // in the order posted.
   virtual void post(std::function<void()> fn) = 0;
+  // Runs `fn` on the loop thread no sooner than `delay` from now.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual bool on_loop_thread() const = 0;
   virtual void quit(int code) = 0;
 
@@ -35,22 +44,15 @@ class Backend {
 
   // A message box over a window; `answer` runs on the loop thread with true for OK/Yes.
   virtual void show_message(MessageDialog dialog, std::function<void(bool)> answer) = 0;
-  // The user's stored decision for a site and a kind ("notifications", "microphone", ...).
-  virtual std::optional<bool> site_permission(const std::string& origin, const std::string& kind) = 0;
-  // Answers from the stored decision, else asks the user once (one dialog per site and
-  // kind however many ask) and stores the answer; none when the dialog was dismissed.
-  virtual void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) = 0;
+  // One permission question (`request.question`) over the request's window: allowed,
+  // refused, or none when dismissed. `answer` runs on the loop thread.
+  virtual void ask_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) = 0;
+  // The stored notification answers changed (all of them, by origin): the engine's
+  // pages read their origin's from their start.
+  virtual void notification_decisions_changed(const std::map<std::string, bool>& by_origin) { (void)by_origin; }
+  // Where the profile keeps a file of the client's own (empty: kept in memory only).
+  virtual std::filesystem::path profile_file(const AppHandle& app, std::string_view name) = 0;
   virtual Status open_url(std::string_view url) = 0;
-
-  // Delivers an event to one page listener registered through the event module.
-  virtual void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) = 0;
 };
-
-// Hooks a backend calls into the application core.
-void window_destroyed(const AppHandle& app, std::string_view label);
-// The window's main frame committed a new document: the page listeners of the old one end.
-void window_document_committed(const AppHandle& app, std::string_view label);
-// The scripts plugins put into every page, in plugin order.
-std::vector<std::string> plugin_page_scripts(const AppHandle& app);
 
 }  // namespace shell

@@ -19,20 +19,26 @@ class FakeWindow final : public Window {
   Status focus() override { return record("focus"); }
   Status eval_script(std::string script) override { return record("eval:" + script); }
   Status navigate(const Url& url) override { return record("navigate:" + url.href()); }
-  Status clear_browsing_data() override { return record("clear"); }
   Status close() override { return record("close"); }
+  // Kept apart from the requests: what the engine handed the page bridge.
+  Status eval_bridge_script(std::string script) override;
 
   const WindowBuilder& builder() const { return builder_; }
   std::vector<std::string> requests() const;
   void clear_requests();
+  std::vector<std::string> bridge_scripts() const;
   // Makes every later request whose log entry starts with `prefix` fail with `error`.
   void fail_on(std::string prefix, std::string error);
+
+ protected:
+  Status clear_website_data() override { return record("clear"); }
 
  private:
   Status record(std::string entry);
   WindowBuilder builder_;
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
+  std::vector<std::string> bridge_scripts_;
   std::map<std::string, std::string> failures_;
 };
 
@@ -49,6 +55,8 @@ class FakeBackend final : public Backend {
 
   Result<int> run(const AppHandle& app, std::function<void()> ready) override;
   void post(std::function<void()> fn) override;
+  // No clock: the work is posted at once.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool on_loop_thread() const override;
   void quit(int code) override;
   Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
@@ -57,10 +65,10 @@ class FakeBackend final : public Backend {
   Result<std::uint32_t> notify(const Notification& n) override;
   Status close_notification(std::uint32_t id) override;
   void show_message(MessageDialog dialog, std::function<void(bool)> answer) override;
-  std::optional<bool> site_permission(const std::string& origin, const std::string& kind) override;
-  void ask_site_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
+  void ask_permission(SitePermissionRequest request, std::function<void(std::optional<bool>)> answer) override;
+  // Kept in memory.
+  std::filesystem::path profile_file(const AppHandle&, std::string_view) override { return {}; }
   Status open_url(std::string_view url) override;
-  void emit_to_page(const std::string& window_label, std::uint64_t handler_id, const Event& event) override;
 
   // Makes the calling thread the loop thread without running a loop (for tests that
   // call loop-thread code directly).
@@ -83,22 +91,14 @@ class FakeBackend final : public Backend {
   std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
   std::function<Status(const TrayBuilder&)> on_create_tray;
 
-  struct PageEvent {
-    std::string window_label;
-    std::uint64_t handler_id;
-    Event event;
-  };
   std::vector<FileDialogOptions> dialogs() const;
   std::vector<Notification> notifications() const;  // shown, ids from 1
   std::vector<std::uint32_t> closed_notifications() const;
   std::vector<MessageDialog> messages() const;
   std::vector<SitePermissionRequest> questions() const;  // asked of the user
-  std::map<std::string, std::map<std::string, bool>> site_permissions() const;
-  void set_site_permission(const std::string& origin, const std::string& kind, bool allowed);
-  void clear_site_permissions();
   std::vector<std::string> opened_urls() const;
-  std::vector<PageEvent> page_events() const;
   std::shared_ptr<FakeWindow> window(const std::string& label) const;
+  std::vector<std::shared_ptr<FakeWindow>> windows() const;  // by label
   std::shared_ptr<FakeTray> tray() const;
 
  private:
@@ -113,9 +113,7 @@ class FakeBackend final : public Backend {
   std::vector<MessageDialog> messages_;
   std::vector<SitePermissionRequest> questions_;
   std::vector<std::pair<SitePermissionRequest, std::function<void(std::optional<bool>)>>> open_questions_;
-  std::map<std::string, std::map<std::string, bool>> decisions_;
   std::vector<std::string> opened_;
-  std::vector<PageEvent> page_events_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::shared_ptr<FakeTray> tray_;
 };

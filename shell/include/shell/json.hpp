@@ -19,15 +19,18 @@ inline std::optional<Json> parse_json(std::string_view text) {
   return v;
 }
 
-// How deep arrays and objects may nest in JSON from outside (a page's call arguments):
-// the JSON library copies, compares and writes values recursively, so an unbounded depth
-// would be a stack overflow. Real arguments are a few levels deep.
+// How deep arrays and objects may nest in JSON from outside (a page's call arguments, an
+// update server's answers, the files the client keeps): the JSON library copies, compares,
+// writes and frees values recursively, so an unbounded depth would be a stack overflow.
+// Real documents are a few levels deep. Every reader of such JSON checks this one bound
+// with check_json_depth before it parses.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// Whether no array or object of a JSON text lies deeper than `limit` levels (a scalar is
-// at depth 0). One pass over the text; strings and their escapes are skipped; the text
+// Fails with "JSON nested deeper than 128 levels" when an array or object of a JSON text
+// lies deeper than kMaxJsonDepth levels (a scalar is at depth 0). One pass over the text,
+// before any parser builds anything; strings and their escapes are skipped; the text
 // need not be valid JSON.
-inline bool json_depth_within(std::string_view text, std::size_t limit) {
+inline Status check_json_depth(std::string_view text) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,18 +44,18 @@ inline bool json_depth_within(std::string_view text, std::size_t limit) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > kMaxJsonDepth) return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return true;
+  return ok();
 }
 
-// Parses JSON from outside: fails with "JSON nested deeper than <limit> levels" before
-// anything is built, or with "not a JSON text".
-inline Result<Json> parse_json_bounded(std::string_view text, std::size_t limit = kMaxJsonDepth) {
-  if (!json_depth_within(text, limit)) return fail("JSON nested deeper than " + std::to_string(limit) + " levels");
+// Parses JSON from outside: fails with check_json_depth's text before anything is built,
+// or with "not a JSON text".
+inline Result<Json> parse_json_bounded(std::string_view text) {
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   auto value = parse_json(text);
   if (!value) return fail("not a JSON text");
   return std::move(*value);

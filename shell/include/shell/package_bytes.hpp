@@ -46,7 +46,7 @@ class PackageBytes {
   void release();
 
   std::vector<std::uint8_t> heap_;
-  std::optional<platform::MemoryFile> file_;  // none: the bytes are in heap_
+  std::optional<MemoryFile> file_;  // none: the bytes are in heap_
   std::size_t size_ = 0;
   bool complete_ = false;
 };

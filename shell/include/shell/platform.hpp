@@ -1,7 +1,10 @@
 #pragma once
-// What the portable code asks of the operating system, in one place: platform_posix.cpp
-// (Linux) and platform_windows.cpp implement it, and nothing else calls the system for
-// these. Errors are the system's own text followed by " (os error N)".
+// What the portable code asks of the operating system, in one place: the program's own
+// file, the user's folders, files, memory, threads and processes. One implementation
+// file per platform (shell/src/platform_posix.cpp, shell/src/platform_windows.cpp);
+// nothing else calls the system for these. Errors are the system's own text followed by
+// " (os error N)" (os_error_text, shell/text.hpp, for an errno; on Windows the text of a
+// system error code).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,24 +16,22 @@
 
 #include "shell/result.hpp"
 
-namespace shell::platform {
-
-// The system's text for an error number (errno; on Windows a system error code) and the
-// number: "No such file or directory (os error 2)".
-std::string os_error_text(int error);
+namespace shell {
 
 // Fills `out` from the system's secure random source (getrandom; BCryptGenRandom).
 void random_bytes(std::span<std::uint8_t> out);
 
-// The running program's file (/proc/self/exe; the module's file name).
+// The running program's own file, links resolved (POSIX: /proc/self/exe; Windows: the
+// module's file name).
 Result<std::filesystem::path> program_path();
 
-// The user's folder for an application's local data: $XDG_DATA_HOME when absolute, else
-// ~/.local/share; on Windows %LOCALAPPDATA% when absolute, else the known folder
-// LocalAppData. Fails "could not resolve the local data folder".
+// The user's folder for applications' local data: $XDG_DATA_HOME when it is an absolute
+// path, else ~/.local/share; on Windows %LOCALAPPDATA% when absolute, else the known
+// folder LocalAppData. Fails "could not resolve the local data folder".
 Result<std::filesystem::path> local_data_home();
-// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache; on Windows the
-// local data folder too. Fails "could not resolve the cache folder".
+// The user's folder for applications' caches: $XDG_CACHE_HOME when it is an absolute
+// path, else ~/.cache; on Windows the local data folder too. Fails "could not resolve the
+// cache folder".
 Result<std::filesystem::path> cache_home();
 
 // Starts `program` again in place of this process: on POSIX the process image is
@@ -60,9 +61,17 @@ void write_to_stderr(std::string_view text);
 
 // ---------------------------------------------------------------- files
 
-// A whole file, read with plain system calls (a folder is an error, not an exception).
-Result<std::string> read_file(const std::filesystem::path& path);
-// Creates or truncates `path` and writes `bytes` into it.
+// The whole of a regular file, refused past `max_bytes` (the size is checked on what is
+// read, not on what the file announced). Anything but a regular file (a folder, a pipe,
+// a device) is refused without being read, so a read never waits on a writer. Errors end
+// with " at path " and the path.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces `path` with `bytes` in one rename, the new file readable by the user alone
+// from its first byte; a failure leaves the old file as it was and nothing beside it.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates or truncates `path` and writes `bytes` into it, in place.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A file opened for reading that is known to be a regular file.
@@ -150,4 +159,4 @@ class MemoryFile {
   std::size_t size_ = 0;
 };
 
-}  // namespace shell::platform
+}  // namespace shell

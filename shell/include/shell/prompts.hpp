@@ -1,6 +1,7 @@
 #pragma once
 // What a page may have the shell ask its user: a message box, a site permission.
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -15,9 +16,10 @@ struct MessageDialog {
 };
 
 struct SitePermissionRequest {
-  std::string window_label;  // the dialog is modal over this window
-  std::string origin;        // named in the question and the key of the stored answer
-  std::string kind;          // "notifications", "microphone", "camera", ...
+  std::string window_label;        // the dialog is modal over this window
+  std::string origin;              // named in the question and the key of the stored answer
+  std::vector<std::string> kinds;  // "notifications", "microphone", "camera", ... asked together
+  std::string question;            // the question's text, as the store words it
 };
 
 }  // namespace shell

@@ -13,21 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/base64.hpp"  // keys and signatures come Base64-encoded
 #include "shell/json.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
 
-// ---------------------------------------------------------------- Base64 and Minisign
-
-// Standard Base64 (RFC 4648 alphabet) with canonical "=" padding and no white space.
-// Errors: "Invalid symbol B, offset N.", "Invalid last symbol B, offset N.",
-// "Invalid input length: N", "Invalid padding" (see base64.cpp for which offset each names).
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// ---------------------------------------------------------------- Minisign
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -174,7 +166,7 @@ std::filesystem::path previous_program_path(const std::filesystem::path& target)
 Status restore_previous_program(const std::filesystem::path& target);
 
 struct InstallOptions {
-  std::optional<std::filesystem::path> target;  // default: the running program's file (platform::program_path)
+  std::optional<std::filesystem::path> target;  // default: the running program (shell/platform.hpp)
   std::chrono::milliseconds start_limit = kProgramStartLimit;
   // Windows: the installer's mode and extra arguments, and the program's arguments
   // (without its own path) that the installer hands to the new version.

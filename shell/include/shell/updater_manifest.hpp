@@ -46,13 +46,10 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
-// Deepest nesting of arrays and objects read from an update server: the parsed value is
-// copied, compared and freed recursively.
-inline constexpr std::size_t kUpdateJsonMaxDepth = 128;
-
 // Reads the manifest from the answer's JSON text, member by member in document order
 // (a duplicate member, "version" with "name" included, fails). A text that is not JSON
-// fails with the JSON parser's message.
+// fails with the JSON parser's message, one nested past kMaxJsonDepth (shell/json.hpp)
+// with the bound's.
 Result<ReleaseManifest> read_release_manifest(std::string_view json_text);
 
 // An answer's body read in one pass: the manifest reader's verdict, and with a manifest
@@ -61,8 +58,8 @@ struct ReleaseAnswer {
   Result<ReleaseManifest> manifest;
   Json json;
 };
-// Nullopt when the body is not JSON; a text nested deeper than kUpdateJsonMaxDepth counts
-// as not JSON.
+// Nullopt when the body is not JSON; a text nested deeper than kMaxJsonDepth counts as
+// not JSON.
 std::optional<ReleaseAnswer> read_release_answer(std::string_view body);
 
 // The most of a release's notes that the client keeps. The notes ride on every status

@@ -40,4 +40,40 @@ class Url {
   friend class UrlParser;
 };
 
+// ---------------------------------------------------------------- percent-encoding
+
+// A percent-encode set of the URL Standard: whether a byte is written as "%XX".
+using PercentEncodeSet = bool (*)(unsigned char);
+
+namespace percent_encode_set {
+constexpr bool c0_control(unsigned char c) { return c < 0x20 || c > 0x7E; }
+constexpr bool fragment(unsigned char c) {
+  return c0_control(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+constexpr bool query(unsigned char c) {
+  return c0_control(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+constexpr bool special_query(unsigned char c) { return query(c) || c == '\''; }
+constexpr bool path(unsigned char c) { return query(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
+constexpr bool userinfo(unsigned char c) {
+  return path(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+}
+}  // namespace percent_encode_set
+
+// Appends `c`, as "%XX" (upper-case hex) when `in_set` holds it.
+inline void append_percent_encoded(std::string& out, unsigned char c, PercentEncodeSet in_set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_set(c)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+// Every byte of `text` through append_percent_encoded.
+std::string percent_encode(std::string_view text, PercentEncodeSet in_set);
+// Each "%" followed by two hex digits becomes the byte they write; anything else stays.
+std::string percent_decode(std::string_view text);
+
 }  // namespace shell

@@ -1,5 +1,7 @@
-// Standard Base64 with canonical padding, and the UTF-8 test of decoded text. Our own
-// reader because its error texts are the ones the page sees.
+// Standard Base64 with canonical padding. Our own encoder because it is the picker's hot
+// loop: table-driven, where libsodium's is constant-time, which an image does not need
+// and which costs about five times as long on a large file. Our own decoder because its
+// error texts are the ones the page sees.
 //
 // The decoder reads left to right and reports the first fault it meets:
 //  - a byte outside the alphabet and other than '=': "Invalid symbol B, offset N." with
@@ -14,12 +16,9 @@
 //  - the bits of the last data symbol that fall past the last byte must be zero, so
 //    each byte string has one encoding: "Invalid last symbol B, offset N." with that
 //    symbol and its offset (N - 1).
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "shell/base64.hpp"
 
-#include "shell/update_install.hpp"
+#include "shell/platform.hpp"
 
 namespace shell {
 
@@ -41,6 +40,35 @@ std::string invalid_symbol(unsigned char byte, std::size_t offset) {
 }
 
 }  // namespace
+
+char* base64_encode_into(const std::uint8_t* b, std::size_t n, char* o) {
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (std::size_t rest = n - i) {
+    std::uint32_t v = std::uint32_t(b[i]) << 16 | (rest == 2 ? std::uint32_t(b[i + 1]) << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return o;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  const std::size_t size = base64_encoded_size(bytes.size());
+  std::string out;
+  out.reserve(size);
+  prefer_huge_pages(out.data(), size);
+  out.resize(size);
+  base64_encode_into(bytes.data(), bytes.size(), out.data());
+  return out;
+}
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::size_t pad_start = text.size();
@@ -82,68 +110,6 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace shell
