@@ -2,6 +2,7 @@
 // wrong setting stops the start with its reason. It keeps nothing: the updater's owner
 // reads the same settings (updater_settings) and builds the updater from them.
 #include "shell/plugins.hpp"
+#include "shell/plugin.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {

@@ -6,6 +6,11 @@
 #include <cstring>
 
 #include "core.hpp"
+#include "shell/platform.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 
@@ -165,7 +170,6 @@ std::vector<std::string> AppHandle::plugin_names() const {
 }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
-void AppHandle::spawn_task(Task<void> task) const { core_->runtime->spawn(std::move(task)); }
 
 Result<std::optional<FilePick>> AppHandle::pick_file(const FileDialogOptions& options) const {
   if (on_main_thread()) return fail("a file dialog cannot block the event loop");
@@ -179,15 +183,9 @@ Status AppHandle::show_notification(const Notification& n) const {
 Status AppHandle::open_url(std::string_view url) const { return core_->backend->open_url(url); }
 
 Result<std::filesystem::path> AppHandle::local_data_dir() const {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return fail("could not resolve the local data folder");
-  }
-  return base / config().identifier;
+  auto base = local_data_home();
+  if (!base) return fail(base.error());
+  return *base / config().identifier;
 }
 
 void AppHandle::exit_app(int code) const {
@@ -312,10 +310,8 @@ std::string random_key() {
 }
 
 std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  auto path = program_path();
+  return path ? path->string() : std::string();
 }
 }  // namespace
 

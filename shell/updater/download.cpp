@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 #include "shell/text.hpp"
 #include "shell/update_download.hpp"
 

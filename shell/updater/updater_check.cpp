@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "shell/update_download.hpp"
+#include "shell/runtime.hpp"
 
 #include "shell/http.hpp"
 #include "shell/text.hpp"

@@ -1,4 +1,5 @@
 #include "app_updater/check.hpp"
+#include "shell/runtime.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app_updater/store.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 #include "support/https_server.hpp"
 #include "updater_test_app.hpp"
 #include "lumoria/version.hpp"
