@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/image_picker.hpp"
+#include "shell/builder.hpp"
 #include "shell/base64.hpp"
 #include "shell/platform.hpp"
 #include "shell/app.hpp"

@@ -2,6 +2,7 @@
 
 #include "lumoria/permissions.hpp"
 #include "lumoria/settings.hpp"
+#include "lumoria/version.hpp"
 #include "shell/thread.hpp"
 
 extern const unsigned char lumoria_window_icon_rgba[];
@@ -20,7 +21,7 @@ T parsed_or_die(shell::Result<T> r, std::string_view what) {
 shell::AppConfig build_config() {
   shell::AppConfig c;
   c.product_name = "Lumoria Desktop";
-  c.version = "0.1.0";
+  c.version = std::string(kVersion);
   c.identifier = "com.lumoria.desktop";
 
   shell::WindowEntry w;
@@ -64,7 +65,7 @@ void create_context(shell::AppContext& out, const shell::AssetTable& assets) {
 
   shell::PackageMetadata package;
   package.name = "Lumoria Desktop";
-  package.version = parsed_or_die(shell::SemVer::parse("0.1.0"), "the package version");
+  package.version = parsed_or_die(shell::SemVer::parse(kVersion), "the package version");
   package.authors = "Lumoria";
   package.description = "Lumoria Desktop";
   package.short_name = "lumoria_desktop";

@@ -33,8 +33,8 @@ namespace {
 constexpr const char* kExtensionFile = "lumoria_webext.so";
 
 fs::path exe_dir() {
-  auto self = shell::program_path();
-  return self ? self->parent_path() : fs::path();
+  auto path = program_path();
+  return path ? path->parent_path() : fs::path();
 }
 
 // Found from the program's own place, so that a copied tree or a relocated prefix
@@ -53,7 +53,7 @@ std::optional<fs::path> extension_dir() {
 }
 
 Result<fs::path> cache_dir(const AppHandle& app) {
-  auto base = shell::cache_home();
+  auto base = cache_home();
   if (!base) return fail(base.error());
   return *base / app.config().identifier;
 }

@@ -3,9 +3,13 @@
 #include <cstring>
 
 #include "core.hpp"
+#include "shell/platform.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/platform.hpp"
 
 namespace shell {
 
@@ -163,7 +167,6 @@ std::vector<std::string> AppHandle::plugin_names() const {
 }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
-void AppHandle::spawn_task(Task<void> task) const { core_->runtime->spawn(std::move(task)); }
 
 Result<std::optional<FilePick>> AppHandle::pick_file(const FileDialogOptions& options) const {
   if (on_main_thread()) return fail("a file dialog cannot block the event loop");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/update_install.hpp"
 

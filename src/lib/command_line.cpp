@@ -1,10 +1,12 @@
 #include "lib/command_line.hpp"
 
+#include "lumoria/version.hpp"
+
 namespace lumoria {
 
 std::optional<InfoAnswer> info_option(const std::vector<std::string>& argv) {
   if (argv.size() != 2) return std::nullopt;
-  if (argv[1] == "--version") return InfoAnswer{0, "Lumoria Desktop " LUMORIA_VERSION "\n"};
+  if (argv[1] == "--version") return InfoAnswer{0, "Lumoria Desktop " + std::string(kVersion) + "\n"};
   if (argv[1] == "--help")
     return InfoAnswer{0,
                       "Usage: lumoria-desktop [LINK]\n"

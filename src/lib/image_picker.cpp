@@ -1,4 +1,5 @@
 #include "lib/image_picker.hpp"
+#include "shell/runtime.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -3,9 +3,11 @@
 #include <new>
 
 #include "app_updater/store.hpp"
+#include "shell/builder.hpp"
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
+#include "lumoria/version.hpp"
 #include "shell/http.hpp"
 #include "shell/plugins.hpp"
 #include "shell/thread.hpp"
@@ -27,7 +29,7 @@ shell::Builder make_builder(std::vector<std::string> argv) {
   builder.add_plugin(shell::init_updater_plugin());
   builder.add_plugin(shell::init_dialog_plugin());
   builder.invoke_handler(invoke_handler);
-  builder.manage_state(std::make_shared<app_updater::UpdaterStore>("0.1.0"));
+  builder.manage_state(std::make_shared<app_updater::UpdaterStore>(std::string(kVersion)));
   builder.setup(setup_app);
   return builder;
 }

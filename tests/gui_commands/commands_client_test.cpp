@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gui_support.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(Commands, ThePageObjectsCallsReachTheRouter) {
                                      {"value",
                                       {{"enabled", false},
                                        {"phase", "idle"},
-                                       {"currentVersion", "0.1.0"},
+                                       {"currentVersion", std::string(lumoria::kVersion)},
                                        {"newVersion", nullptr},
                                        {"notes", nullptr},
                                        {"progressPercent", nullptr},

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "gui_support.hpp"
+#include "lumoria/version.hpp"
 #include "update_server.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Lumoria";
-constexpr const char* kUpdaterUserAgent = "lumoria-updater/0.1.0";
+const std::string kUpdaterUserAgent = "lumoria-updater/" + std::string(lumoria::kVersion);
 constexpr const char* kPackagePath = "/packages/lumoria-0.2.0";
 constexpr const char* kNotes = "Faster rooms.\nFixes \"sign-in\".";
 
@@ -33,7 +34,7 @@ std::string machine() {
   return u.machine;
 }
 
-std::string check_path() { return "/desktop/linux/" + machine() + "/0.1.0"; }
+std::string check_path() { return "/desktop/linux/" + machine() + "/" + std::string(lumoria::kVersion); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -212,7 +213,7 @@ class UpdaterClient : public ::testing::Test {
 
 Json status(const std::string& phase, Json new_version = nullptr, Json notes = nullptr, Json progress = nullptr,
             Json error = nullptr) {
-  return Json{{"enabled", true},       {"phase", phase}, {"currentVersion", "0.1.0"},
+  return Json{{"enabled", true},       {"phase", phase}, {"currentVersion", std::string(lumoria::kVersion)},
               {"newVersion", new_version}, {"notes", notes}, {"progressPercent", progress}, {"error", error}};
 }
 

@@ -16,6 +16,9 @@ prefix="$(mktemp -d -t lumoria-install.XXXXXX)"
 odd="$(mktemp -d -t lumoria-odd.XXXXXX)"
 trap 'rm -rf "$prefix" "$odd"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
+# The version the build was configured with (the project's, in its generated header).
+version="$(sed -n 's/^inline constexpr std::string_view kVersion = "\(.*\)";$/\1/p' "$build/generated/lumoria/version.hpp")"
+[ -n "$version" ] || fail "no version in $build/generated/lumoria/version.hpp"
 
 # The entry at $1 runs exactly the program $2 with the link as its one argument.
 runs_exactly() {
@@ -64,7 +67,7 @@ for size in 48 64 128 256 512; do
   [ "$got" = "${size}x${size}" ] || fail "$png is $got"
 done
 
-[ "$("$exe" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the installed program does not run"
+[ "$("$exe" --version)" = "Lumoria Desktop $version" ] || fail "the installed program does not run"
 # Nothing of the build folder in what the programs read at run time, nor a search path.
 for f in "$exe" "$ext"; do
   if readelf -p .rodata "$f" 2>/dev/null | grep -qF "$build"; then fail "$f holds the build path $build"; fi
@@ -77,7 +80,7 @@ entry="$spaced/share/applications/com.lumoria.desktop.desktop"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
 grep -qxF "Exec=\"${spaced//%/%%}/bin/lumoria-desktop\" %u" "$entry" || fail "unexpected $(grep ^Exec= "$entry")"
 runs_exactly "$entry" "$spaced/bin/lumoria-desktop"
-[ "$("$spaced/bin/lumoria-desktop" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the program in $spaced does not run"
+[ "$("$spaced/bin/lumoria-desktop" --version)" = "Lumoria Desktop $version" ] || fail "the program in $spaced does not run"
 
 # Every reserved character, and the string escapes, in paths only the entry holds.
 paths=(

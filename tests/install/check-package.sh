@@ -8,6 +8,9 @@ build="$(cd "$2" && pwd)"
 out="$(mktemp -d -t lumoria-package.XXXXXX)"
 trap 'rm -rf "$out"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
+# The version the build was configured with (the project's, in its generated header).
+version="$(sed -n 's/^inline constexpr std::string_view kVersion = "\(.*\)";$/\1/p' "$build/generated/lumoria/version.hpp")"
+[ -n "$version" ] || fail "no version in $build/generated/lumoria/version.hpp"
 
 (cd "$build" && "$cpack" -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; fail "cpack failed"; }
 debs=("$out"/lumoria-desktop_*.deb)
@@ -56,7 +59,7 @@ done
 dpkg-deb -x "$deb" "$out/root"
 grep -qx "Exec=/usr/bin/lumoria-desktop %u" "$out/root/usr/share/applications/com.lumoria.desktop.desktop" \
   || fail "the packaged entry does not start /usr/bin/lumoria-desktop"
-[ "$("$out/root/usr/bin/lumoria-desktop" --version)" = "Lumoria Desktop 0.1.0" ] || fail "the packaged program does not run"
+[ "$("$out/root/usr/bin/lumoria-desktop" --version)" = "Lumoria Desktop $version" ] || fail "the packaged program does not run"
 # libcurl is loaded by the first request, not at start (it is in Depends all the same).
 dynamic="$(readelf -d "$out/root/usr/bin/lumoria-desktop")"
 if grep -q 'NEEDED.*libcurl' <<<"$dynamic"; then fail "the program links libcurl at start"; fi

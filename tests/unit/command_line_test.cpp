@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_line.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -11,7 +12,7 @@ TEST(CommandLine, HelpAndVersionAloneArePrintedAndEndTheProgram) {
   auto version = info_option({"lumoria-desktop", "--version"});
   ASSERT_TRUE(version);
   EXPECT_EQ(version->exit_code, 0);
-  EXPECT_EQ(version->text, "Lumoria Desktop 0.1.0\n");
+  EXPECT_EQ(version->text, "Lumoria Desktop " + std::string(lumoria::kVersion) + "\n");
 
   auto help = info_option({"lumoria-desktop", "--help"});
   ASSERT_TRUE(help);

@@ -6,6 +6,7 @@
 #include "lumoria/settings.hpp"
 #include "shell/platform.hpp"
 #include "shell/thread.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -35,9 +36,9 @@ TEST(Context, HoldsOneMainWindowWithItsSettings) {
   EXPECT_FALSE(w.drag_drop_enabled);
   EXPECT_FALSE(w.incognito);
   EXPECT_EQ(ctx.config.identifier, "com.lumoria.desktop");
-  EXPECT_EQ(ctx.config.version, "0.1.0");
+  EXPECT_EQ(ctx.config.version, std::string(lumoria::kVersion));
   EXPECT_EQ(ctx.package.name, "Lumoria Desktop");
-  EXPECT_EQ(ctx.package.version.to_string(), "0.1.0");
+  EXPECT_EQ(ctx.package.version.to_string(), lumoria::kVersion);
   EXPECT_EQ(ctx.package.short_name, "lumoria_desktop");
 }
 
@@ -77,7 +78,7 @@ TEST(Context, JsonFormGivesTheUpdaterSettingsByPointer) {
   EXPECT_EQ(ep.substr(ep.size() - tail.size()), tail);
   EXPECT_EQ(*shell::json_pointer(*json, "/plugins/updater/windows/installMode"), "passive");
   EXPECT_EQ(*shell::json_pointer(*json, "/plugins/deep-link/desktop/schemes"), shell::Json::array({"lumoria"}));
-  EXPECT_EQ(*shell::json_pointer(*json, "/version"), "0.1.0");
+  EXPECT_EQ(*shell::json_pointer(*json, "/version"), lumoria::kVersion);
   EXPECT_EQ(*shell::json_pointer(*json, "/app/windows/0/label"), "main");
   EXPECT_EQ(shell::json_pointer(*json, "/mainBinaryName"), nullptr);
 }

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "command_fixture.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/command.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -173,9 +175,8 @@ TEST(Router, TaskCommandsRunOffTheEventLoopThread) {
 
 TEST(Router, UpdaterCommandsOfAnUnconfiguredUpdater) {
   CommandApp c;
-  const std::string status =
-      R"({"enabled":false,"phase":"idle","currentVersion":"0.1.0","newVersion":null,"notes":null,)"
-      R"("progressPercent":null,"error":null})";
+  const std::string status = R"({"enabled":false,"phase":"idle","currentVersion":")" + std::string(lumoria::kVersion) +
+                             R"(","newVersion":null,"notes":null,"progressPercent":null,"error":null})";
   EXPECT_EQ(c.call_and_wait("updater_get_status"), resolved(status));
   EXPECT_EQ(c.call_and_wait("updater_check"), resolved(status));
   EXPECT_EQ(c.call_and_wait("updater_download"), rejected("updater_disabled"));

@@ -8,10 +8,13 @@
 #include <string>
 
 #include "app_updater/store.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -53,7 +56,7 @@ TEST(Startup, RegistersTheUpdaterStoreIdleAtTheRunningVersion) {
   ASSERT_NE(store, nullptr);
   auto fields = store->lock();
   EXPECT_EQ(fields->phase, lumoria::app_updater::UpdaterPhase::Idle);
-  EXPECT_EQ(fields->current_version, "0.1.0");
+  EXPECT_EQ(fields->current_version, lumoria::kVersion);
   EXPECT_FALSE(fields->new_version || fields->notes || fields->progress_percent || fields->error ||
                fields->pending_update || fields->downloaded_bytes);
 }

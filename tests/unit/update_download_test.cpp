@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"
@@ -23,6 +24,7 @@
 #include "support/raw_tls_server.hpp"
 #include "unit/update_signing.hpp"
 #include "unit/updater_test_app.hpp"
+#include "lumoria/version.hpp"
 
 namespace {
 
@@ -143,6 +145,7 @@ class DownloadRoad : public ::testing::Test {
                        UpdaterPhase phase = UpdaterPhase::Available) {
     shell::PendingUpdate u;
     u.version = "0.2.0";
+    u.current_version = lumoria::kVersion;  // as the check found it
     u.download_url = url;
     u.signature = key_->sign(signed_bytes);
     auto g = t_->store->lock();
@@ -295,7 +298,7 @@ TEST_F(DownloadRoad, AnnouncedLengthGivesProgressPerChunkThenReady) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
-  EXPECT_EQ(seen[0].header("User-Agent"), std::string(shell::kUpdaterUserAgent));
+  EXPECT_EQ(seen[0].header("User-Agent"), shell::updater_user_agent(lumoria::kVersion));
 }
 
 TEST_F(DownloadRoad, NoAnnouncedLengthGivesNullThenHundred) {
@@ -545,8 +548,8 @@ TEST_F(DownloadRoad, CommandOutcomeByPhase) {
     if (c.answer == "null") {
       ASSERT_TRUE(t_->wait_events(2));  // the command's event, then the task's final one
       auto first = t_->event_payloads()[0];
-      EXPECT_EQ(first, R"({"enabled":true,"phase":"downloading","currentVersion":"0.1.0","newVersion":null,)"
-                       R"("notes":null,"progressPercent":0.0,"error":null})");
+      EXPECT_EQ(first, R"({"enabled":true,"phase":"downloading","currentVersion":")" + std::string(lumoria::kVersion) +
+                           R"(","newVersion":null,"notes":null,"progressPercent":0.0,"error":null})");
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(t_->event_payloads().empty());

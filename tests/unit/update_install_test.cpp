@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "shell/platform.hpp"
 #include "shell/update_install.hpp"
 #include "unit/update_signing.hpp"

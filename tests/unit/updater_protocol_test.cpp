@@ -3,6 +3,7 @@
 #include <map>
 
 #include "support/https_server.hpp"
+#include "lumoria/version.hpp"
 #include "shell/http.hpp"
 #include "shell/text.hpp"
 #include "shell/update_install.hpp"
@@ -68,7 +69,7 @@ class UpdateProtocol : public ::testing::Test {
     }
     auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(templates)));
     if (!t) return "app: " + t.error();
-    auto updater = shell::updater_from_config((*t)->app, installer);
+    auto updater = lumoria::app_updater::build_updater((*t)->app, installer);
     if (!updater) return "updater: " + updater.error();
     for (const auto& e : updater->config.endpoints) urls.push_back(shell::build_endpoint_url(e, *updater)->href());
     auto result = lumoria::test::run_task((*t)->app, shell::check_update(*updater));
@@ -99,6 +100,7 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
   top_level["signature"] = "c2ln";
   const std::string fallback = "error:None of the fallback platforms `[\"" + platform_key() +
                                "\"]` were found in the response `platforms` object";
+  const std::string running(lumoria::kVersion);
   const std::vector<Case> cases = {
       {"204 first ends the check", {{Answer{204, ""}}, {json(valid("0.2.0"))}}, "none", {1, 0}},
       {"connect failure is kept over a later 404", {{std::nullopt}, {Answer{404, "no"}}}, "error:<connect>", {0, 1}},
@@ -115,13 +117,13 @@ TEST_F(UpdateProtocol, EndpointAnswers) {
       {"only this platform's key", {{json(valid("0.2.0"))}}, "update:0.2.0", {1}},
       {"keys are case-sensitive", {{json(manifest("0.2.0", platforms_for("Linux-" + std::string(shell::update_arch()))))}},
        fallback, {1}},
-      {"missing platform fails even at an equal version", {{json(manifest("0.1.0", platforms_for("windows-x86_64")))}}, fallback, {1}},
+      {"missing platform fails even at an equal version", {{json(manifest(running, platforms_for("windows-x86_64")))}}, fallback, {1}},
       {"top-level url and signature serve every platform", {{json(top_level)}}, "update:0.2.0", {1}},
       {"no platforms, no url, no signature", {{json(manifest("0.2.0", nullptr))}},
        "error:the `url` field was not set on the updater response", {1}},
-      {"pre-release of the running version", {{json(valid("0.1.0-beta.2"))}}, "none", {1}},
-      {"build metadata is newer", {{json(valid("0.1.0+1"))}}, "update:0.1.0+1", {1}},
-      {"same version", {{json(valid("0.1.0"))}}, "none", {1}},
+      {"pre-release of the running version", {{json(valid(running + "-beta.2"))}}, "none", {1}},
+      {"build metadata is newer", {{json(valid(running + "+1"))}}, "update:" + running + "+1", {1}},
+      {"same version", {{json(valid(running))}}, "none", {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,17 +145,17 @@ TEST_F(UpdateProtocol, RequestAndPendingUpdate) {
   ASSERT_EQ(check({{json(valid("v0.2.0"))}}, urls, asked), "update:0.2.0");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/0.1.0");
+  EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/" + std::string(lumoria::kVersion));
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
-  EXPECT_EQ(seen[0].header("User-Agent"), shell::kUpdaterUserAgent);
-  EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/0.1.0");
+  EXPECT_EQ(seen[0].header("User-Agent"), shell::updater_user_agent(lumoria::kVersion));
+  EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/" + std::string(lumoria::kVersion));
 
   EXPECT_EQ(last.version, "0.2.0");
   EXPECT_EQ(last.body, "release notes");
   EXPECT_EQ(last.date, "2024-05-06T07:08:09Z");
   EXPECT_EQ(last.download_url, "https://downloads.example/pkg.tar.gz");
   EXPECT_EQ(last.signature, "c2ln");
-  EXPECT_EQ(last.current_version, "0.1.0");
+  EXPECT_EQ(last.current_version, lumoria::kVersion);
   EXPECT_EQ(last.target, "linux");
   EXPECT_TRUE(last.headers.empty());
   EXPECT_EQ(last.raw_json, valid("v0.2.0"));
@@ -368,22 +370,22 @@ TEST(UpdaterSetup, ConfigurationFaultsStopTheStart) {
   EXPECT_TRUE(lumoria::test::make_app(lumoria::test::built_in_context()));
 }
 
-TEST(UpdaterSetup, UpdaterNeedsEndpointsAndThePlugin) {
+TEST(UpdaterSetup, UpdaterNeedsEndpointsAndItsSettings) {
   auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({})));
   ASSERT_TRUE(t) << t.error();
-  auto u = shell::updater_from_config((*t)->app);
+  auto u = lumoria::app_updater::build_updater((*t)->app);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "Updater does not have any endpoints set.");
 
-  auto without = lumoria::test::make_app(lumoria::test::built_in_context(), /*with_plugin=*/false);
+  auto without = lumoria::test::make_app(lumoria::test::context_with_updater(std::nullopt), /*with_plugin=*/false);
   ASSERT_TRUE(without);
-  EXPECT_FALSE(shell::updater_from_config((*without)->app));
+  EXPECT_FALSE(lumoria::app_updater::build_updater((*without)->app));
 
   auto ok = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({"https://u.example/"})));
   ASSERT_TRUE(ok);
-  auto built = shell::updater_from_config((*ok)->app);
+  auto built = lumoria::app_updater::build_updater((*ok)->app);
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->current_version.to_string(), "0.1.0");
+  EXPECT_EQ(built->current_version.to_string(), lumoria::kVersion);
   EXPECT_EQ(built->target, "linux");
   EXPECT_FALSE(built->extract_path.empty());
 }

@@ -14,10 +14,13 @@
 #include <asio/use_future.hpp>
 
 #include "app_updater/updater.hpp"
+#include "shell/builder.hpp"
+#include "shell/runtime.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"
 #include "shell/plugins.hpp"
+#include "lumoria/version.hpp"
 
 namespace lumoria::test {
 
@@ -46,7 +49,7 @@ inline shell::Json enabled_settings(std::vector<std::string> endpoints, std::str
 
 struct TestApp {
   std::shared_ptr<shell::fake::FakeBackend> backend = std::make_shared<shell::fake::FakeBackend>();
-  std::shared_ptr<app_updater::UpdaterStore> store = std::make_shared<app_updater::UpdaterStore>("0.1.0");
+  std::shared_ptr<app_updater::UpdaterStore> store = std::make_shared<app_updater::UpdaterStore>(std::string(kVersion));
   shell::AppHandle app;
 
   mutable std::mutex mutex;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/engine.hpp"
+#include "shell/builder.hpp"
 #include "lib/web_data_marker.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
