@@ -7,7 +7,6 @@
 #include "shell/runtime.hpp"
 
 #include "shell/http.hpp"
-#include "shell/platform.hpp"
 #include "shell/text.hpp"
 #include "shell/updater.hpp"
 
