@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lumoria/context.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"

@@ -26,7 +26,7 @@
 #include "lib/desktop.hpp"
 #include "lib/image_picker.hpp"
 #include "shell/base64.hpp"
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"

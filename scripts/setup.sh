@@ -21,6 +21,9 @@ TEST_PACKAGES=(
   xvfb xauth dbus-bin minisign xdotool x11-utils imagemagick openssl curl
   desktop-file-utils gtk-update-icon-cache appstream lintian dpkg-dev fakeroot
   clang-14 libclang-rt-14-dev
+  # The Windows build of the portable part and its tests under wine; the libraries Debian
+  # has no mingw package for are built from its source packages (scripts/mingw-deps.sh).
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 autoconf automake libtool
 )
 
 case "${1:-}" in

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the whole suite (real
 # web view under Xvfb, private D-Bus session buses, local HTTPS servers), then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
-# targets for a bounded time.
+# tests of the portable part built for Windows and run under wine, then the unit tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for
+# a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -16,6 +17,13 @@ ninja -C "$root/build"
 echo "== tests"
 # Each test that needs a display or a bus starts its own (see tests/support).
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
+
+echo "== Windows unit tests under wine"
+# The libraries Debian has no mingw-w64 package for, built once per machine.
+mingw_prefixes="$("$root/scripts/mingw-deps.sh")"
+cmake -S "$root" -B "$root/build-win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORIA_WERROR=ON -DLUMORIA_MINGW_PREFIX="$mingw_prefixes" >/dev/null
+ninja -C "$root/build-win" windows_unit_tests_run
 
 echo "== unit tests under ASan and UBSan"
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORIA_SANITIZE=ON \

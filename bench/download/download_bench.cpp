@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     for (std::size_t total = manifest("").size(); total + per_line <= bound; total += per_line) long_notes += line;
     std::ofstream(dir + "/long.json", std::ios::binary) << manifest(long_notes);
     std::ofstream(dir + "/short.json", std::ios::binary) << manifest("- Faster rooms.\n");
-    auto updater = shell::updater_from_config(t.app);
+    auto updater = lumoria::app_updater::build_updater(t.app);
     if (!updater) {
       std::fprintf(stderr, "updater: %s\n", updater.error().c_str());
       return 1;

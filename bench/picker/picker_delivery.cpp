@@ -31,8 +31,9 @@
 #include <vector>
 
 #include "lib/image_picker.hpp"
+#include "shell/builder.hpp"
 #include "shell/base64.hpp"
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk.hpp"
 

@@ -1,4 +1,5 @@
 #include "shell/fake.hpp"
+#include "shell/desktop_notification.hpp"
 
 namespace shell::fake {
 

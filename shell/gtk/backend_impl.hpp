@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace shell::gtk {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "backend_impl.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/download_name.hpp"
 #include "shell/notification.hpp"
 #include "shell/runtime.hpp"

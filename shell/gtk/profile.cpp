@@ -20,6 +20,7 @@
 #include "shell/engine.hpp"
 #include "shell/site_permissions.hpp"
 #include "shell/json.hpp"
+#include "shell/platform.hpp"
 #include "shell/runtime.hpp"
 #include "webext/protocol.hpp"
 
@@ -32,10 +33,8 @@ namespace {
 constexpr const char* kExtensionFile = "lumoria_webext.so";
 
 fs::path exe_dir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path();
+  auto path = program_path();
+  return path ? path->parent_path() : fs::path();
 }
 
 // Found from the program's own place, so that a copied tree or a relocated prefix
@@ -54,15 +53,9 @@ std::optional<fs::path> extension_dir() {
 }
 
 Result<fs::path> cache_dir(const AppHandle& app) {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".cache";
-  } else {
-    return fail("could not resolve the cache folder");
-  }
-  return base / app.config().identifier;
+  auto base = cache_home();
+  if (!base) return fail(base.error());
+  return *base / app.config().identifier;
 }
 
 // ---------------------------------------------------------------- private files

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backend_impl.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/notification.hpp"
 
 namespace shell::gtk {

@@ -1,4 +1,5 @@
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 
 #include "curl_library.hpp"
 

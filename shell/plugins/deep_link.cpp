@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "shell/plugins.hpp"
+#include "shell/plugin.hpp"
 #include "shell/text.hpp"
 
 namespace shell {

@@ -2,6 +2,8 @@
 // come here too (the shell window turns the engine's script dialogs into `message` calls
 // through the gate), so they keep their synchronous answer. The save dialog is refused.
 #include "shell/backend.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell {
@@ -103,7 +105,7 @@ class DialogPlugin final : public Plugin {
         }
       }
       AppHandle app = call.app();
-      app.spawn_task(open_file(app, std::move(dialog), call.responder));
+      app.runtime().spawn(open_file(app, std::move(dialog), call.responder));
       return true;
     }
     if (command == "message") {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "page_scripts.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/site_permissions.hpp"
 #include "shell/backend.hpp"
 #include "shell/notification.hpp"
@@ -188,7 +191,7 @@ class NotificationPlugin final : public Plugin {
     Shown who{std::string(call.origin), tag && tag->is_string() ? tag->get<std::string>() : "", call.webview.window_label,
               std::nullopt};
     if (handler && callback_id(*handler)) who.handler = handler->get<std::uint64_t>();
-    app.spawn_task(show(app, registry_, std::move(n), std::move(who), call.responder));
+    app.runtime().spawn(show(app, registry_, std::move(n), std::move(who), call.responder));
   }
 
   // Showing one waits on the session bus: a task, off the loop.

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "page_scripts.hpp"
+#include "shell/plugin.hpp"
 #include "shell/acl.hpp"
 #include "shell/command.hpp"
 #include "shell/plugins.hpp"

@@ -1,37 +1,23 @@
-#include "shell/config.hpp"
+// The "updater" plugin: checks plugins.updater of the configuration at set-up, so that a
+// wrong setting stops the start with its reason. It keeps nothing: the updater's owner
+// reads the same settings (updater_settings) and builds the updater from them.
 #include "shell/plugins.hpp"
+#include "shell/plugin.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
 
-Result<UpdaterConfig> setup_updater_plugin(const AppHandle& app) {
-  const std::string where = "error deserializing 'plugins.updater' within the configuration: ";
-  const auto& json = app.config_json();
-  if (!json) return fail(where + json.error());
-  const Json* settings = json_pointer(*json, "/plugins/updater");
-  auto config = read_updater_config(settings ? *settings : Json());
-  if (!config) return fail(where + config.error());
-  if (auto st = validate_update_endpoints(config->endpoints); !st) return fail(where + st.error());
-  return config;
-}
-
 namespace {
 
-class UpdaterPlugin final : public Plugin, public UpdaterSettingsSource {
+class UpdaterPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "updater"; }
 
   Status initialize(const AppHandle& app) override {
-    auto config = setup_updater_plugin(app);
-    if (!config) return fail(config.error());
-    config_ = std::move(*config);
+    auto settings = updater_settings(app);
+    if (!settings) return fail(settings.error());
     return {};
   }
-
-  const UpdaterConfig& updater_config() const override { return config_; }
-
- private:
-  UpdaterConfig config_;
 };
 
 }  // namespace

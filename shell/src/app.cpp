@@ -1,11 +1,13 @@
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core.hpp"
+#include "shell/platform.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 
@@ -184,7 +186,6 @@ std::vector<std::string> AppHandle::plugin_names() const {
 }
 
 Runtime& AppHandle::runtime() const { return *core_->runtime; }
-void AppHandle::spawn_task(Task<void> task) const { core_->runtime->spawn(std::move(task)); }
 
 Result<std::optional<FilePick>> AppHandle::pick_file(const FileDialogOptions& options) const {
   if (on_main_thread()) return fail("a file dialog cannot block the event loop");
@@ -198,15 +199,9 @@ Status AppHandle::show_notification(const Notification& n) const {
 Status AppHandle::open_url(std::string_view url) const { return core_->backend->open_url(url); }
 
 Result<std::filesystem::path> AppHandle::local_data_dir() const {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return fail("could not resolve the local data folder");
-  }
-  return base / config().identifier;
+  auto base = local_data_home();
+  if (!base) return fail(base.error());
+  return *base / config().identifier;
 }
 
 void AppHandle::exit_app(int code) const {
@@ -224,14 +219,9 @@ std::string AppHandle::program_path() const {
 }
 
 Status AppHandle::try_restart_app() const {
-  std::fflush(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : core_->args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   const std::string exe = program_path();
   if (exe.empty()) return fail("the program's path is unknown");
-  ::execv(exe.c_str(), argv.data());
-  return fail(exe + ": " + std::strerror(errno));
+  return restart_program(exe, core_->args);
 }
 
 void AppHandle::restart_app() const {
@@ -315,12 +305,8 @@ Builder& Builder::manage_by_type(std::type_index type, std::shared_ptr<void> val
 
 namespace {
 std::string random_key() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  std::uint8_t bytes[16];
+  random_bytes(bytes);
   static const char* hex = "0123456789abcdef";
   std::string key;
   for (unsigned char b : bytes) {
@@ -328,13 +314,6 @@ std::string random_key() {
     key.push_back(hex[b & 15]);
   }
   return key;
-}
-
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
 }
 }  // namespace
 
@@ -347,7 +326,7 @@ Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> ba
   core->setup = std::move(parts_->setup);
   core->states = std::move(parts_->states);
   core->args = std::move(parts_->args);
-  core->exe_path = self_exe();
+  if (auto exe = program_path()) core->exe_path = exe->string();
   core->invoke_key = random_key();
   core->runtime = std::make_unique<Runtime>();
   // Events to pages go as a script into the window's main frame.

@@ -1,5 +1,6 @@
 // The gate in front of every page call, and the core modules pages reach through it.
 #include "shell/bridge.hpp"
+#include "shell/plugin.hpp"
 
 #include <algorithm>
 
@@ -7,12 +8,6 @@
 
 namespace shell {
 
-Result<Url> window_start_url(const WindowEntry& entry) {
-  if (auto absolute = Url::parse(entry.url); absolute && absolute->scheme() != kLocalScheme) return absolute;
-  std::string path = entry.url;
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return Url::parse(std::string(kLocalScheme) + "://" + std::string(kLocalHost) + path);
-}
 
 namespace {
 

@@ -1,26 +1,16 @@
 #include "shell/bytes_answer.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "shell/base64.hpp"
-#include "shell/memory.hpp"
 #include "shell/text.hpp"
 
 namespace shell {
 
 namespace {
-
-std::string system_error(std::string_view what) { return std::string(what) + ": " + os_error_text(errno); }
 
 bool is_utf8_without_nul(std::string_view s) { return s.find('\0') == std::string_view::npos && is_valid_utf8(s); }
 
@@ -28,72 +18,32 @@ bool is_utf8_without_nul(std::string_view s) { return s.find('\0') == std::strin
 
 // ---------------------------------------------------------------- sealed bytes
 
-SealedBytes::SealedBytes(SealedBytes&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(std::exchange(other.size_, 0)),
-      sealed_(std::exchange(other.sealed_, false)) {}
-
-SealedBytes& SealedBytes::operator=(SealedBytes&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
-    sealed_ = std::exchange(other.sealed_, false);
-  }
-  return *this;
-}
-
-SealedBytes::~SealedBytes() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<SealedBytes> SealedBytes::create() {
-  rlimit file_size{};
-  if (::getrlimit(RLIMIT_FSIZE, &file_size) != 0 || file_size.rlim_cur != RLIM_INFINITY)
-    return fail("no memory file under a file size limit");
   SealedBytes b;
-  b.fd_ = ::memfd_create("lumoria-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (b.fd_ < 0) return fail(system_error("no memory file"));
+  b.file_ = MemoryFile::create("lumoria-answer");
+  if (!b.file_) return fail("no memory file on this system");
   return b;
 }
 
-Result<SealedBytes> SealedBytes::copy_of(std::span<const unsigned char> bytes) {
+Result<SealedBytes> SealedBytes::copy_of(std::span<const std::uint8_t> bytes) {
   auto b = create();
   if (!b) return b;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(b->fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error("could not write the memory file"));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (auto s = b->file_->append(bytes); !s) return fail("could not write the memory file: " + s.error());
   if (auto s = b->seal(); !s) return fail(s.error());
   return b;
 }
 
 Status SealedBytes::seal() {
   if (sealed_) return ok();
-  if (fd_ < 0) return fail("no memory file");
-  // Never mapped writable here, so the write seal holds at once.
-  if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return fail(system_error("could not seal the memory file"));
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(system_error("could not read the memory file"));
-  size_ = static_cast<std::size_t>(st.st_size);
+  if (!file_) return fail("no memory file");
+  if (auto s = file_->seal(); !s) return fail("could not seal the memory file: " + s.error());
   sealed_ = true;
   return ok();
 }
 
-Status SealedBytes::read_at(std::size_t offset, std::span<unsigned char> out) const {
-  if (!sealed_ || offset > size_ || out.size() > size_ - offset) return fail("outside the memory file");
-  while (!out.empty()) {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(system_error("could not read the memory file"));
-    out = out.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::size_t>(n);
-  }
+Status SealedBytes::read_at(std::size_t offset, std::span<std::uint8_t> out) const {
+  if (!sealed_ || !file_) return fail("outside the memory file");
+  if (auto s = file_->read_at(offset, out); !s) return fail("could not read the memory file: " + s.error());
   return ok();
 }
 

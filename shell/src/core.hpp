@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "shell/app.hpp"
+#include "shell/plugin.hpp"
+#include "shell/runtime.hpp"
 #include "shell/backend.hpp"
 #include "shell/gate.hpp"
 #include "shell/site_permissions.hpp"

@@ -1,4 +1,6 @@
 #include "shell/notification.hpp"
+#include "shell/desktop_notification.hpp"
+#include "shell/app.hpp"
 
 namespace shell {
 

@@ -72,16 +72,7 @@ void end_thread_abnormally(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   pthread_exit(nullptr);
-}
-
-std::optional<std::size_t> current_thread_stack_size() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
-  std::size_t size = 0;
-  int e = pthread_attr_getstacksize(&attr, &size);
-  pthread_attr_destroy(&attr);
-  if (e) return std::nullopt;
-  return size;
+  __builtin_unreachable();  // winpthreads does not declare pthread_exit noreturn
 }
 
 }  // namespace shell

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 #include "shell/text.hpp"
 #include "shell/update_download.hpp"
 
@@ -143,7 +144,7 @@ Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::str
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) has_accept |= ascii_iequals(name, "Accept");
   if (!has_accept) request.headers.emplace_back("Accept", "application/octet-stream");
-  request.user_agent = std::string(kUpdaterUserAgent);
+  request.user_agent = updater_user_agent(update.current_version);
 
   auto stream = http::get(std::move(request));
   if (!stream) co_return fail(stream.error());

@@ -1,6 +1,7 @@
 // The install step. The Windows part (package kinds, archive, installer command lines)
-// is portable code that the Windows backend starts; on Linux a program package takes
-// the place of the running program's file.
+// is portable code; on Windows the installer is then started and the program ends, on
+// Linux a program package takes the place of the running program's file.
+#ifndef _WIN32
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <cerrno>
@@ -22,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 #include "shell/platform.hpp"
 #include "shell/text.hpp"
@@ -43,34 +47,8 @@ bool starts_with_bytes(std::span<const std::uint8_t> b, std::initializer_list<st
   return true;
 }
 
-// A new directory of its own under `root`, made with mkdtemp so nobody else can own it.
-Result<fs::path> make_private_dir(const fs::path& root) {
-  std::string tmpl = (root / "lumoria-update-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_error_text(errno) + " at path " + tmpl);
-  return fs::path(tmpl);
-}
-
-Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
-// Writes a new file that must not exist yet; a link in its place is not followed.
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error_text(errno) + " at path " + path.string());
-  auto st = write_all(fd, bytes.data(), bytes.size());
-  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-  return st;
-}
+// A new directory of its own under `root`, that nobody else can own.
+Result<fs::path> new_update_dir(const fs::path& root) { return make_private_dir(root, "lumoria-update-"); }
 
 // ------------------------------------------------------------- zip archives
 
@@ -137,6 +115,9 @@ Result<std::vector<std::string>> entry_parts(const std::string& name) {
   return parts;
 }
 
+// The file type bits of a Unix mode, as a zip entry made on Unix records them.
+constexpr zip_uint32_t kUnixTypeMask = 0170000, kUnixLink = 0120000, kUnixFile = 0100000, kUnixDir = 0040000;
+
 Result<std::vector<EntryPlan>> plan_extraction(zip_t* za) {
   zip_int64_t count = zip_get_num_entries(za, 0);
   std::vector<EntryPlan> plan;
@@ -153,12 +134,12 @@ Result<std::vector<EntryPlan>> plan_extraction(zip_t* za) {
     if (name.empty()) return fail("invalid Zip archive: an entry has an empty name");
     bool directory = name.back() == '/' || name.back() == '\\';
     if (opsys == ZIP_OPSYS_UNIX) {
-      auto type = (attributes >> 16) & S_IFMT;
-      if (type == S_IFLNK) return fail("invalid Zip archive: entry \"" + name + "\" is a symbolic link");
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+      auto type = (attributes >> 16) & kUnixTypeMask;
+      if (type == kUnixLink) return fail("invalid Zip archive: entry \"" + name + "\" is a symbolic link");
+      if (type != 0 && type != kUnixFile && type != kUnixDir) {
         return fail("invalid Zip archive: entry \"" + name + "\" is not a file or directory");
       }
-      if (type == S_IFDIR) directory = true;
+      if (type == kUnixDir) directory = true;
     }
     auto parts = entry_parts(name);
     if (!parts) return fail(parts.error());
@@ -174,13 +155,7 @@ Result<fs::path> make_dirs(const fs::path& root, const std::vector<std::string>&
   fs::path p = root;
   for (std::size_t i = 0; i < count; ++i) {
     p /= parts[i];
-    if (::mkdir(p.c_str(), 0755) != 0) {
-      int e = errno;
-      struct stat st;
-      if (e != EEXIST || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail(os_error_text(e) + " at path " + p.string());
-      }
-    }
+    if (auto made = make_directory(p); !made) return fail(made.error());
   }
   return p;
 }
@@ -196,8 +171,8 @@ Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
 
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, entry.index, 0));
   if (!file) return fail(zip_error_text(zip_get_error(za)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno) + " at path " + path.string());
+  auto out = OutputFile::create_new(path);
+  if (!out) return fail(out.error());
   Status st = ok();
   std::vector<std::uint8_t> buf(64 * 1024);
   while (st) {
@@ -207,10 +182,10 @@ Status extract_entry(zip_t* za, const EntryPlan& entry, const fs::path& root) {
       break;
     }
     if (n == 0) break;
-    st = write_all(fd, buf.data(), static_cast<std::size_t>(n));
+    st = out->write({buf.data(), static_cast<std::size_t>(n)});
   }
-  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-  return st;
+  auto closed = out->close();
+  return st ? closed : st;
 }
 
 }  // namespace
@@ -251,7 +226,7 @@ Result<fs::path> extract_zip_archive(std::span<const std::uint8_t> bytes, const 
   auto plan = plan_extraction(za.get());
   if (!plan) return fail(plan.error());
 
-  auto dir = make_private_dir(temp_root);
+  auto dir = new_update_dir(temp_root);
   if (!dir) return fail(dir.error());
   for (const auto& entry : *plan) {
     auto st = extract_entry(za.get(), entry, *dir);
@@ -290,10 +265,10 @@ Result<InstallerFile> prepare_windows_installer(std::span<const std::uint8_t> by
     }
     case PackageKind::InstallerExe:
     case PackageKind::WindowsInstaller: {
-      auto dir = make_private_dir(temp_root);
+      auto dir = new_update_dir(temp_root);
       if (!dir) return fail(dir.error());
       fs::path path = *dir / (*kind == PackageKind::InstallerExe ? "installer.exe" : "installer.msi");
-      auto st = write_new_file(path, bytes, 0644);
+      auto st = write_new_file(path, bytes);
       if (!st) return fail(st.error());
       return InstallerFile{*kind, path};
     }
@@ -404,6 +379,21 @@ InstallerCommand installer_command(const InstallerFile& installer, const Windows
   return cmd;
 }
 
+// ------------------------------------------------------------- the program kept beside
+
+fs::path previous_program_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".previous");
+}
+
+Status restore_previous_program(const fs::path& target) {
+  fs::path previous = previous_program_path(target);
+  std::error_code ec;
+  fs::rename(previous, target, ec);
+  if (ec) return fail("cannot put back the previous program " + previous.string() + ": " + os_error_text(ec.value()));
+  return ok();
+}
+
+#ifndef _WIN32
 // ------------------------------------------------------------- the Linux install step
 
 namespace {
@@ -470,6 +460,19 @@ Status check_program_for_this_machine(std::span<const std::uint8_t> b) {
 }
 
 namespace {
+
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
 
 tl::unexpected<InstallFailure> refuse_package(std::string text) { return tl::unexpected(InstallFailure{std::move(text), false}); }
 tl::unexpected<InstallFailure> refused_by_machine(std::string text) { return tl::unexpected(InstallFailure{std::move(text), true}); }
@@ -697,18 +700,6 @@ InstallStatus replace_program_file(std::span<const std::uint8_t> bytes, const fs
   return {};
 }
 
-fs::path previous_program_path(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".previous");
-}
-
-Status restore_previous_program(const fs::path& target) {
-  fs::path previous = previous_program_path(target);
-  if (::rename(previous.c_str(), target.c_str()) != 0) {
-    return fail("cannot put back the previous program " + previous.string() + ": " + os_error_text(errno));
-  }
-  return ok();
-}
-
 InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options) {
   auto kind = package_kind(bytes);
   if (!kind) return refuse_package(kind.error());
@@ -727,5 +718,25 @@ InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallO
   }
   return replace_program_file(bytes, target, options.start_limit);
 }
+
+#else
+// ------------------------------------------------------------- the Windows install step
+
+// No check of the executable beyond its kind: what an installer is, is the installer's
+// own business, and Windows tells when it cannot start it.
+InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options) {
+  auto refuse = [](std::string text) { return tl::unexpected(InstallFailure{std::move(text), false}); };
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return refuse(os_error_text(ec.value()));
+  auto installer = prepare_windows_installer(bytes, temp);
+  if (!installer) return refuse(installer.error());
+  auto command = installer_command(*installer, options.windows, options.program_args);
+  // Whether it started or not, the installer's work begins and this program's ends.
+  (void)open_with_shell(command.program, command.parameters);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+#endif
 
 }  // namespace shell

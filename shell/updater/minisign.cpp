@@ -1,6 +1,9 @@
 // Minisign public keys and signatures, checked with libsodium; the digest of a hashed
-// signature is BLAKE2b-512, taken with libcrypto, whose code for it is the faster one.
+// signature is BLAKE2b-512, taken with libcrypto, whose code for it is the faster one,
+// where it is built (LUMORIA_HAVE_LIBCRYPTO; not in the Windows build), else libsodium's.
+#if LUMORIA_HAVE_LIBCRYPTO
 #include <openssl/evp.h>
+#endif
 #include <sodium.h>
 
 #include <cstring>
@@ -108,16 +111,20 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 struct PackageDigest::State {
+#if LUMORIA_HAVE_LIBCRYPTO
   EVP_MD_CTX* evp = nullptr;  // null when libcrypto cannot give BLAKE2b: libsodium's then
-  crypto_generichash_state sodium;
   ~State() { EVP_MD_CTX_free(evp); }
+#endif
+  crypto_generichash_state sodium;
 };
 
 PackageDigest::PackageDigest() : state_(std::make_unique<State>()) {
+#if LUMORIA_HAVE_LIBCRYPTO
   state_->evp = EVP_MD_CTX_new();
   if (state_->evp && EVP_DigestInit_ex(state_->evp, EVP_blake2b512(), nullptr) == 1) return;
   EVP_MD_CTX_free(state_->evp);
   state_->evp = nullptr;
+#endif
   (void)sodium_ready();
   crypto_generichash_init(&state_->sodium, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
@@ -125,21 +132,25 @@ PackageDigest::~PackageDigest() = default;
 
 void PackageDigest::update(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+#if LUMORIA_HAVE_LIBCRYPTO
   if (state_->evp) {
     EVP_DigestUpdate(state_->evp, bytes.data(), bytes.size());
-  } else {
-    crypto_generichash_update(&state_->sodium, bytes.data(), bytes.size());
+    return;
   }
+#endif
+  crypto_generichash_update(&state_->sodium, bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 64> PackageDigest::finish() {
   std::array<std::uint8_t, 64> out{};
+#if LUMORIA_HAVE_LIBCRYPTO
   if (state_->evp) {
     unsigned int n = 0;
     EVP_DigestFinal_ex(state_->evp, out.data(), &n);
-  } else {
-    crypto_generichash_final(&state_->sodium, out.data(), out.size());
+    return out;
   }
+#endif
+  crypto_generichash_final(&state_->sodium, out.data(), out.size());
   return out;
 }
 

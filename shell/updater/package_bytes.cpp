@@ -1,33 +1,19 @@
 #include "shell/package_bytes.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 
 namespace shell {
-
-namespace {
-
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
 
 PackageBytes::PackageBytes(std::vector<std::uint8_t> bytes)
     : heap_(std::move(bytes)), size_(heap_.size()), complete_(true) {}
 
 PackageBytes::PackageBytes(PackageBytes&& other) noexcept
     : heap_(std::move(other.heap_)),
-      fd_(std::exchange(other.fd_, -1)),
-      map_(std::exchange(other.map_, nullptr)),
+      file_(std::exchange(other.file_, std::nullopt)),
       size_(std::exchange(other.size_, 0)),
       complete_(std::exchange(other.complete_, false)) {}
 
@@ -35,8 +21,7 @@ PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
   if (this != &other) {
     release();
     heap_ = std::move(other.heap_);
-    fd_ = std::exchange(other.fd_, -1);
-    map_ = std::exchange(other.map_, nullptr);
+    file_ = std::exchange(other.file_, std::nullopt);
     size_ = std::exchange(other.size_, 0);
     complete_ = std::exchange(other.complete_, false);
   }
@@ -46,10 +31,7 @@ PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
 PackageBytes::~PackageBytes() { release(); }
 
 void PackageBytes::release() {
-  if (map_) ::munmap(map_, size_);
-  if (fd_ >= 0) ::close(fd_);
-  map_ = nullptr;
-  fd_ = -1;
+  file_.reset();
   heap_.clear();
   size_ = 0;
   complete_ = false;
@@ -57,12 +39,10 @@ void PackageBytes::release() {
 
 PackageBytes PackageBytes::for_writing(std::size_t expected) {
   PackageBytes p;
-  // Writes to the file count against the file size limit, and passing it kills the
-  // process (SIGXFSZ): under any such limit the heap holds the package.
-  rlimit file_size{};
-  if (::getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur == RLIM_INFINITY)
-    p.fd_ = ::memfd_create("lumoria-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (p.fd_ < 0 && expected > 0) {
+  // Where no in-memory file can be had (or writing one could end the process, under a
+  // file size limit) the heap holds the package.
+  p.file_ = MemoryFile::create("lumoria-update-package");
+  if (!p.file_ && expected > 0) {
     p.heap_.reserve(expected);
     prefer_huge_pages(p.heap_.data(), p.heap_.capacity());
   }
@@ -71,49 +51,35 @@ PackageBytes PackageBytes::for_writing(std::size_t expected) {
 
 Status PackageBytes::append(std::span<const std::uint8_t> chunk) {
   if (complete_) return fail("the update package is complete already");
-  if (fd_ < 0) {
+  if (!file_) {
     std::size_t capacity = heap_.capacity();
     heap_.insert(heap_.end(), chunk.begin(), chunk.end());
     if (heap_.capacity() != capacity) prefer_huge_pages(heap_.data(), heap_.capacity());
     size_ = heap_.size();
     return ok();
   }
-  while (!chunk.empty()) {
-    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error("could not hold the update package"));
-    }
-    chunk = chunk.subspan(static_cast<std::size_t>(n));
-    size_ += static_cast<std::size_t>(n);
-  }
+  auto st = file_->append(chunk);
+  size_ = file_->size();
+  if (!st) return fail("could not hold the update package: " + st.error());
   return ok();
 }
 
 Status PackageBytes::finish() {
   if (complete_) return ok();
-  if (fd_ >= 0 && size_ > 0) {
+  if (file_ && size_ > 0) {
     // Sealed, the file's bytes can no longer change, so the bytes the signature check
-    // reads are the bytes the install step reads. The file was never mapped writable, so
-    // sealing future writes is enough; a full write seal walks every page of it first
-    // (about 3.5 ms for 256 MiB), and stands in on kernels without the other.
-    constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-    if (::fcntl(fd_, F_ADD_SEALS, kFixed | F_SEAL_FUTURE_WRITE) != 0 &&
-        ::fcntl(fd_, F_ADD_SEALS, kFixed | F_SEAL_WRITE) != 0)
-      return fail(system_error("could not seal the update package"));
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) return fail(system_error("could not read the update package"));
-    map_ = m;
+    // reads are the bytes the install step reads.
+    if (auto st = file_->seal(); !st) return fail("could not seal the update package: " + st.error());
+    if (auto st = file_->map(); !st) return fail("could not read the update package: " + st.error());
+  } else {
+    file_.reset();
   }
-  // The mapping keeps the file: its descriptor is not needed while the package waits.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
   complete_ = true;
   return ok();
 }
 
 std::span<const std::uint8_t> PackageBytes::bytes() const {
-  if (map_) return {static_cast<const std::uint8_t*>(map_), size_};
+  if (file_) return file_->bytes();
   return heap_;
 }
 

@@ -2,9 +2,9 @@
 // endpoint URLs, the request per endpoint, and the version rule.
 #include <atomic>
 #include <mutex>
-#include <system_error>
 
 #include "shell/update_download.hpp"
+#include "shell/runtime.hpp"
 
 #include "shell/http.hpp"
 #include "shell/text.hpp"
@@ -56,25 +56,35 @@ Status validate_update_endpoints(const std::vector<Url>& endpoints) {
   return {};
 }
 
+Result<UpdaterConfig> updater_settings(const AppHandle& app) {
+  const std::string where = "error deserializing 'plugins.updater' within the configuration: ";
+  const auto& json = app.config_json();
+  if (!json) return fail(where + json.error());
+  const Json* settings = json_pointer(*json, "/plugins/updater");
+  auto config = read_updater_config(settings ? *settings : Json());
+  if (!config) return fail(where + config.error());
+  if (auto st = validate_update_endpoints(config->endpoints); !st) return fail(where + st.error());
+  return config;
+}
+
 // ---------------------------------------------------------------- the updater
 
-Result<Updater> updater_from_config(const AppHandle& app, std::optional<InstallerType> installer_type) {
-  auto* source = dynamic_cast<const UpdaterSettingsSource*>(app.plugin("updater"));
-  if (!source) return fail("the updater plugin is not registered");
+std::string updater_user_agent(std::string_view version) { return "lumoria-updater/" + std::string(version); }
+
+Result<Updater> updater_from_config(UpdaterConfig settings, std::string_view current_version,
+                                    const std::filesystem::path& program, std::optional<InstallerType> installer_type) {
   Updater u;
-  u.config = source->updater_config();
+  u.config = std::move(settings);
   if (u.config.endpoints.empty()) return fail("Updater does not have any endpoints set.");
 
-  std::error_code ec;
-  u.executable_path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  u.executable_path = program;
   u.extract_path = u.executable_path.parent_path();
   if (u.extract_path.empty()) return fail("Failed to determine updater package extract path.");
 
-  std::string version = app.config().version ? *app.config().version : app.context().package.version.to_string();
-  auto current = SemVer::parse(version);
+  auto current = SemVer::parse(current_version);
   if (!current) return fail(current.error());
   u.current_version = std::move(*current);
+  u.user_agent = updater_user_agent(current_version);
   u.target = std::string(update_target());
   u.arch = std::string(update_arch());
   u.installer_type = installer_type;

@@ -1,4 +1,5 @@
 #include "app_updater/check.hpp"
+#include "shell/runtime.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,8 @@
 
 #include "app_updater/enable.hpp"
 #include "lumoria/settings.hpp"
+#include "lumoria/version.hpp"
+#include "shell/platform.hpp"
 
 // GCC 12 pairs asio's inlined frame allocation (aligned_alloc) with its operator delete
 // and warns wrongly; the pair is asio's own and matched.
@@ -16,8 +19,17 @@
 
 namespace lumoria::app_updater {
 
+shell::Result<shell::Updater> build_updater(const shell::AppHandle& app,
+                                            std::optional<shell::InstallerType> installer_type) {
+  auto settings = shell::updater_settings(app);
+  if (!settings) return shell::fail(settings.error());
+  auto program = shell::program_path();
+  if (!program) return shell::fail(program.error());
+  return shell::updater_from_config(std::move(*settings), kVersion, *program, installer_type);
+}
+
 shell::Result<shell::Updater> build_updater(const shell::AppHandle& app) {
-  return shell::updater_from_config(app, shell::parse_installer_type(settings::installer_type()));
+  return build_updater(app, shell::parse_installer_type(settings::installer_type()));
 }
 
 shell::Task<shell::Result<UpdaterStatus>> check_for_update(shell::AppHandle app) {

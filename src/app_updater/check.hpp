@@ -1,6 +1,7 @@
 #pragma once
 // The update check, the start-up check and the bodies of the status and check commands.
 #include <memory>
+#include <optional>
 
 #include "app_updater/status.hpp"
 #include "shell/app.hpp"
@@ -10,8 +11,12 @@
 
 namespace lumoria::app_updater {
 
-// Builds the component's updater with this build's installer type.
+// Builds the component's updater from what this program knows of itself: the
+// configuration's updater settings, its version (lumoria/version.hpp) and its own file,
+// with this build's installer type or the one given.
 shell::Result<shell::Updater> build_updater(const shell::AppHandle& app);
+shell::Result<shell::Updater> build_updater(const shell::AppHandle& app,
+                                            std::optional<shell::InstallerType> installer_type);
 
 // One check: the phase through checking to idle, available or error, two events, and
 // the status after the outcome. A failed updater build answers its text as an error.

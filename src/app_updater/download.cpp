@@ -1,5 +1,6 @@
 // "updater_download" and the download task.
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -114,7 +115,7 @@ shell::Task<shell::Result<std::string>> updater_download(shell::AppHandle app) {
 
   emit_status(app, *store);
   store.reset();
-  app.spawn_task(download_update_task(app));
+  app.runtime().spawn(download_update_task(app));
   co_return std::string("null");
 }
 

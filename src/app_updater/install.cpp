@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/update_install.hpp"
 
@@ -62,9 +63,19 @@ shell::Task<shell::Result<void>> install_relaunch_with(shell::AppHandle app, std
 shell::Task<shell::Result<void>> updater_install_relaunch(shell::AppHandle app, std::shared_ptr<UpdaterStore> store) {
   // restart_app re-executes the program file recorded at start, which the install step
   // has just replaced, so the program comes back as the new version.
+  // What a Windows installer is started with: the configured mode and extra arguments, and
+  // the program's own arguments for the new version.
+  shell::InstallOptions options;
+  if (const auto& config = app.config_json()) {
+    if (const shell::Json* settings = shell::json_pointer(*config, "/plugins/updater"))
+      options.windows = shell::windows_install_settings(*settings);
+  }
+  if (app.args().size() > 1) options.program_args.assign(app.args().begin() + 1, app.args().end());
   auto install = install_relaunch_with(
       std::move(app), std::move(store),
-      [](const shell::PendingUpdate&, std::span<const std::uint8_t> package) { return shell::install_update(package); },
+      [options = std::move(options)](const shell::PendingUpdate&, std::span<const std::uint8_t> package) {
+        return shell::install_update(package, options);
+      },
       [](const shell::AppHandle& a) {
         // A new version that cannot be started gives way to the old one, kept beside it.
         (void)a.try_restart_app();  // returns only when the new version did not start

@@ -6,7 +6,7 @@
 //                                      -> serialize_updater_status(...) is the reply body
 //   "updater_check" (as a task):       co_await updater_check(app)
 //                                      -> status: serialize_updater_status; error: reject with the text
-//   set-up hook, step 4:               if (updater_configured(app)) app.spawn_task(startup_update_check(app));
+//   set-up hook, step 4:               if (updater_configured(app)) app.runtime().spawn(startup_update_check(app));
 #include <memory>
 #include <string>
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app_updater/updater.hpp"
+#include "shell/runtime.hpp"
 #include "lib/desktop.hpp"
 #include "lib/home.hpp"
 #include "lib/image_picker.hpp"
@@ -136,7 +137,7 @@ bool invoke_handler(shell::InvokeCall& call) {
   }
   if (is_task_command(name)) {
     shell::AppHandle app = shell::command_app_arg(call);
-    app.spawn_task(run_task_command(std::move(call)));
+    app.runtime().spawn(run_task_command(std::move(call)));
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/builder.hpp"
 #include "shell/backend.hpp"
 
 namespace lumoria {

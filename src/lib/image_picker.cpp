@@ -1,21 +1,14 @@
 #include "lib/image_picker.hpp"
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "shell/runtime.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "shell/base64.hpp"
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 #include "shell/text.hpp"
 #include "shell/url.hpp"
 
@@ -28,6 +21,7 @@ constexpr std::string_view kUnsupportedImageType = "unsupported_image_type";
 
 // The last component of a POSIX path, ignoring trailing slashes; empty for "/", "."
 // and "..", which name no file.
+#ifndef _WIN32
 std::string_view file_name_of(const std::filesystem::path& path) {
   std::string_view s = path.native();
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
@@ -36,10 +30,26 @@ std::string_view file_name_of(const std::filesystem::path& path) {
   if (name == "." || name == "..") return {};
   return name;
 }
+#else
+// A Windows path is UTF-16 with either slash: its last component in UTF-8, empty where
+// it does not convert.
+std::string file_name_of(const std::filesystem::path& path) {
+  std::wstring s = path.native();
+  while (s.size() > 1 && (s.back() == L'/' || s.back() == L'\\')) s.pop_back();
+  std::string name;
+  try {
+    auto u8 = std::filesystem::path(s).filename().u8string();
+    name.assign(u8.begin(), u8.end());
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (name == "." || name == "..") return {};
+  return name;
+}
+#endif
 
 using shell::base64_encode_into;
 using shell::base64_encoded_size;
-using shell::os_error_text;
 
 // The reply for an image of `size` bytes at its exact length, with the two Base64 runs
 // (the "base64" field and the tail of the data URL) left for the caller to fill. The
@@ -77,20 +87,6 @@ ReplyFrame reply_frame(std::string_view name, std::string_view mime, std::size_t
   return f;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string ad_image_reply(std::string_view name, std::string_view mime, std::span<const unsigned char> bytes) {
@@ -113,7 +109,8 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
 }
 
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path) {
-  std::string_view name = file_name_of(path);
+  const auto file_name = file_name_of(path);
+  std::string_view name = file_name;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
@@ -129,28 +126,25 @@ namespace {
 
 // The rest of an open regular file. Its size is only a hint: the file may change
 // meanwhile, so the limit is enforced on what is actually read.
-shell::Result<std::string> read_rest(int fd, std::uintmax_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return shell::fail(os_error_text(errno));
-  auto hint = std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), limit);
+shell::Result<std::string> read_rest(shell::InputFile& file, std::uintmax_t limit) {
+  auto size = file.size();
+  if (!size) return shell::fail(size.error());
+  auto hint = std::min<std::uintmax_t>(*size, limit);
   std::string bytes(static_cast<std::size_t>(hint), '\0');
   std::size_t got = 0;
   for (;;) {
-    ssize_t n;
+    shell::Result<std::size_t> n;
     if (got < bytes.size()) {
-      n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      n = file.read({reinterpret_cast<std::uint8_t*>(bytes.data()) + got, bytes.size() - got});
     } else {
       // Full as announced: a small read tells the end from a file that grew.
-      char probe[16384];
-      n = ::read(fd, probe, sizeof probe);
-      if (n > 0) bytes.append(probe, static_cast<std::size_t>(n));
+      std::uint8_t probe[16384];
+      n = file.read(probe);
+      if (n && *n > 0) bytes.append(reinterpret_cast<const char*>(probe), *n);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return shell::fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (!n) return shell::fail(n.error());
+    if (*n == 0) break;
+    got += *n;
     if (got > limit) return shell::fail(std::string(kImageTooLarge));
   }
   bytes.resize(got);
@@ -164,8 +158,8 @@ namespace {
 // Reads a regular file of `size` bytes straight into the reply, a few chunks at a time,
 // so that the raw bytes are never held whole. Nothing when the file turned out to have
 // another length than announced (it changed meanwhile): the caller then reads it whole.
-shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::size_t size, std::string_view name,
-                                                                std::string_view mime) {
+shell::Result<std::optional<std::string>> stream_ad_image_reply(shell::InputFile& file, std::size_t size,
+                                                                std::string_view name, std::string_view mime) {
   constexpr std::size_t kChunk = 3 * 64 * 1024;  // whole Base64 groups, so chunks join seamlessly
   ReplyFrame f = reply_frame(name, mime, size);
   std::vector<unsigned char> chunk(kChunk);
@@ -173,13 +167,10 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
   for (;;) {
     std::size_t filled = 0;
     while (filled < kChunk) {
-      ssize_t n = ::read(fd, chunk.data() + filled, kChunk - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return shell::fail(os_error_text(errno));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+      auto n = file.read({chunk.data() + filled, kChunk - filled});
+      if (!n) return shell::fail(n.error());
+      if (*n == 0) break;
+      filled += *n;
     }
     if (filled == 0) break;
     if (filled > size - done) return std::optional<std::string>{};  // it grew
@@ -194,65 +185,25 @@ shell::Result<std::optional<std::string>> stream_ad_image_reply(int fd, std::siz
 
 }  // namespace
 
-namespace {
-
-// The image file, open for reading, and its announced size. Only a regular file is an
-// image. Opening without blocking: a FIFO's open would wait for a writer, holding a pool
-// thread and the page's promise for good; a terminal is never made ours.
-shell::Result<std::pair<std::unique_ptr<Fd>, std::size_t>> open_image(const std::filesystem::path& path,
-                                                                      std::uintmax_t limit) {
-  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd->get() < 0) return shell::fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return shell::fail(os_error_text(errno));
-  // What read() says of a folder, and of anything else "unsuitable for reading" (a
-  // pipe, a socket, a device, which may never end or never answer).
-  if (S_ISDIR(st.st_mode)) return shell::fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return shell::fail(os_error_text(EINVAL));
-  // Reads then wait as usual (without it a mandatory lock would answer EAGAIN).
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::fail(os_error_text(errno));
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return shell::fail(std::string(kImageTooLarge));
-  return std::pair{std::move(fd), static_cast<std::size_t>(st.st_size)};
+shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
+                                               std::string_view mime, std::uintmax_t limit) {
+  // Only a regular file is an image; opening one never waits (a FIFO's open would wait
+  // for a writer, holding a pool thread and the page's promise for good).
+  auto file = shell::InputFile::open_regular(path);
+  if (!file) return shell::fail(file.error());
+  auto size = file->size();
+  if (!size) return shell::fail(size.error());
+  if (*size > limit) return shell::fail(std::string(kImageTooLarge));
+  auto streamed = stream_ad_image_reply(*file, static_cast<std::size_t>(*size), name, mime);
+  if (!streamed) return shell::fail(streamed.error());
+  if (*streamed) return std::move(**streamed);
+  // It changed while it was read (or announced no size, as the files of /proc): once
+  // more from the start, whole.
+  if (auto rewound = file->rewind(); !rewound) return shell::fail(rewound.error());
+  auto bytes = read_rest(*file, limit);
+  if (!bytes) return shell::fail(bytes.error());
+  return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
 }
-
-// Moves the rest of `from` to the end of `to`, refusing more than `limit` bytes; answers
-// how many. The size the file announced is only a hint: it may change meanwhile (or
-// announce nothing, as the files of /proc), so the limit is enforced on what is read.
-shell::Result<std::size_t> copy_rest(int from, int to, std::uintmax_t limit) {
-  std::size_t got = 0;
-  bool by_kernel = true;  // the kernel moves the bytes file to file, without a pass of ours
-  std::vector<char> buffer;
-  for (;;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(limit - got + 1, 1u << 30));
-    ssize_t n;
-    if (by_kernel) {
-      n = ::sendfile(to, from, nullptr, want);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && got == 0) {
-        by_kernel = false;
-        continue;
-      }
-    } else {
-      buffer.resize(3 * 64 * 1024);
-      n = ::read(from, buffer.data(), std::min(buffer.size(), want));
-      for (ssize_t put = 0; n > 0 && put < n;) {
-        ssize_t w = ::write(to, buffer.data() + put, static_cast<std::size_t>(n - put));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return shell::fail(os_error_text(errno));
-        put += w;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return shell::fail(os_error_text(errno));
-    }
-    if (n == 0) return got;
-    got += static_cast<std::size_t>(n);
-    if (got > limit) return shell::fail(std::string(kImageTooLarge));
-  }
-}
-
-}  // namespace
 
 shell::BytesAnswer ad_image_answer(std::string_view name, std::string_view mime, shell::SealedBytes bytes) {
   shell::BytesAnswer a;
@@ -266,34 +217,24 @@ shell::BytesAnswer ad_image_answer(std::string_view name, std::string_view mime,
 
 shell::Result<AdImageAnswer> read_ad_image(const std::filesystem::path& path, std::string_view name,
                                            std::string_view mime, std::uintmax_t limit) {
-  auto file = shell::SealedBytes::create();
-  if (!file) {
+  auto bytes = shell::SealedBytes::create();
+  if (!bytes) {
     auto reply = read_ad_image_reply(path, name, mime, limit);
     if (!reply) return shell::fail(reply.error());
     return AdImageAnswer(std::move(*reply));
   }
-  auto opened = open_image(path, limit);
-  if (!opened) return shell::fail(opened.error());
-  auto copied = copy_rest(opened->first->get(), file->fd(), limit);
-  if (!copied) return shell::fail(copied.error());
-  if (auto sealed = file->seal(); !sealed) return shell::fail(sealed.error());
-  return AdImageAnswer(ad_image_answer(name, mime, std::move(*file)));
-}
-
-shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
-                                               std::string_view mime, std::uintmax_t limit) {
-  auto opened = open_image(path, limit);
-  if (!opened) return shell::fail(opened.error());
-  const Fd& fd = *opened->first;
-  auto streamed = stream_ad_image_reply(fd.get(), opened->second, name, mime);
-  if (!streamed) return shell::fail(streamed.error());
-  if (*streamed) return std::move(**streamed);
-  // It changed while it was read (or announced no size, as the files of /proc): once
-  // more from the start, whole.
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return shell::fail(os_error_text(errno));
-  auto bytes = read_rest(fd.get(), limit);
-  if (!bytes) return shell::fail(bytes.error());
-  return ad_image_reply(name, mime, {reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()});
+  auto file = shell::InputFile::open_regular(path);
+  if (!file) return shell::fail(file.error());
+  auto size = file->size();
+  if (!size) return shell::fail(size.error());
+  if (*size > limit) return shell::fail(std::string(kImageTooLarge));
+  // The size announced is only a hint (the file may change meanwhile, or announce none,
+  // as the files of /proc): the limit holds for what is moved.
+  auto moved = bytes->file().append_rest_of(*file, limit);
+  if (!moved) return shell::fail(moved.error());
+  if (*moved > limit) return shell::fail(std::string(kImageTooLarge));
+  if (auto sealed = bytes->seal(); !sealed) return shell::fail(sealed.error());
+  return AdImageAnswer(ad_image_answer(name, mime, std::move(*bytes)));
 }
 
 shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::AppHandle& app) {
@@ -316,7 +257,8 @@ shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::
   // Decided by the name alone, before the file is opened.
   auto mime = ad_image_mime(path);
   if (!mime) return shell::fail(std::string(kUnsupportedImageType));
-  std::string_view name = file_name_of(path);
+  const auto file_name = file_name_of(path);
+  std::string_view name = file_name;
   if (name.empty() || !shell::is_valid_utf8(name)) name = "image";
   auto answer = read_ad_image(path, name, *mime, kMaxAdImageBytes);
   if (!answer) return shell::fail(answer.error());

@@ -44,7 +44,8 @@ std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path)
 shell::Result<std::string> read_ad_image_reply(const std::filesystem::path& path, std::string_view name,
                                                std::string_view mime, std::uintmax_t limit);
 // The answer for the file at `path`, with the same checks and errors as the reply below:
-// its bytes moved into a sealed memory file by the kernel, never through a buffer of ours.
+// its bytes moved into a sealed memory file by the kernel (where it can), never through a
+// buffer of ours.
 shell::Result<AdImageAnswer> read_ad_image(const std::filesystem::path& path, std::string_view name,
                                            std::string_view mime, std::uintmax_t limit);
 // The image answer's description over `bytes`.

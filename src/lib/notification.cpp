@@ -1,4 +1,5 @@
 #include "lib/notification.hpp"
+#include "shell/desktop_notification.hpp"
 
 #include "shell/text.hpp"
 

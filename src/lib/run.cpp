@@ -3,6 +3,7 @@
 #include <new>
 
 #include "app_updater/store.hpp"
+#include "shell/builder.hpp"
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"

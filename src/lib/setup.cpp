@@ -1,4 +1,5 @@
 #include "app_updater/updater.hpp"
+#include "shell/runtime.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/desktop.hpp"
 #include "lib/tray.hpp"
@@ -19,7 +20,7 @@ shell::Status setup_app(const shell::AppHandle& app) {
 
   // 4. Start-up update check, only when the updater is configured; nothing waits for it.
   shell::AppHandle clone = app;
-  if (app_updater::updater_configured(clone)) clone.spawn_task(app_updater::startup_update_check(clone));
+  if (app_updater::updater_configured(clone)) clone.runtime().spawn(app_updater::startup_update_check(clone));
 
   // 5. Deep links announced while running. The subscription lives as long as the
   // application; it holds the application weakly so that it does not keep it alive.

@@ -1,10 +1,5 @@
 #include "lib/web_data_marker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "lib/desktop.hpp"
 #include "shell/platform.hpp"
 #include "shell/text.hpp"
@@ -15,22 +10,6 @@ namespace {
 
 // A marker holds a few bytes; anything much longer is no version of ours.
 constexpr std::size_t kMaxMarkerBytes = 4096;
-
-bool write_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  return ::close(fd) == 0 && ok;
-}
 
 }  // namespace
 
@@ -54,7 +33,7 @@ void ensure_auth_ui_cache(const shell::AppHandle& app) {
 
   // The wipe runs in the background; the marker does not wait for it.
   if (auto window = app.get_window_by_label(kMainWindow)) (void)window->clear_browsing_data();
-  (void)write_file(marker, kAuthUiCacheVersion);
+  (void)shell::write_file(marker, kAuthUiCacheVersion);
 }
 
 }  // namespace lumoria

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtk/backend_impl.hpp"
+#include "shell/desktop_notification.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "notification_recorder.hpp"

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "gtk/tray.hpp"
+#include "shell/builder.hpp"
+#include "shell/desktop_notification.hpp"
 #include "lib/home.hpp"
 #include "lib/tray.hpp"
 #include "lumoria/context.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../../shell/src/url_pattern.hpp"
+#include "shell/url_pattern.hpp"
 #include "shell/acl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

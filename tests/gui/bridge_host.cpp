@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
+#include "shell/builder.hpp"
 #include "shell/gtk.hpp"
 
 namespace {

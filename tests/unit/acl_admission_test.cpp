@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "shell/engine.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "page_events.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/permissions.hpp"

@@ -1,9 +1,10 @@
 // An answer made of bytes: its sealed memory file, its JSON text, and how a responder
 // hands it on.
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -15,20 +16,27 @@
 
 namespace {
 
+// Where the system makes no memory file (Windows), answers go as their text alone.
+#define SKIP_WITHOUT_MEMORY_FILES() \
+  if (!shell::SealedBytes::create()) GTEST_SKIP() << "no memory files on this system"
+
 std::span<const unsigned char> as_bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
 TEST(SealedBytes, HoldsItsBytesUnchangeable) {
+  SKIP_WITHOUT_MEMORY_FILES();
   auto b = shell::SealedBytes::copy_of(as_bytes("hello"));
   ASSERT_TRUE(b) << b.error();
   EXPECT_TRUE(b->sealed());
   EXPECT_EQ(b->size(), 5u);
+#ifndef _WIN32
   const int seals = ::fcntl(b->fd(), F_GET_SEALS);
-  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
-            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_NE(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE), 0);
   EXPECT_LT(::write(b->fd(), "x", 1), 0) << "no write after the seal";
   EXPECT_NE(::ftruncate(b->fd(), 2), 0) << "no shrinking";
+#endif
   std::vector<unsigned char> out(3);
   ASSERT_TRUE(b->read_at(2, out));
   EXPECT_EQ(std::string(out.begin(), out.end()), "llo");
@@ -44,6 +52,7 @@ shell::BytesAnswer answer(std::vector<shell::BytesAnswer::Member> members, const
 }
 
 TEST(BytesAnswer, ItsTextIsTheJsonLibrarys) {
+  SKIP_WITHOUT_MEMORY_FILES();
   // Texts that need escaping, runs of Base64 after a text and alone, and no run at all.
   const std::string kNasty = "say \"hi\" \\ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9t\xc3\xa9";
   struct Case {
@@ -72,6 +81,7 @@ TEST(BytesAnswer, ItsTextIsTheJsonLibrarys) {
 }
 
 TEST(BytesAnswer, AResponderHandsItOnOnceAsItsSinksTakeIt) {
+  SKIP_WITHOUT_MEMORY_FILES();
   struct Heard {
     std::vector<std::string> texts;
     std::size_t bytes_answers = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/desktop.hpp"
+#include "shell/runtime.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"

@@ -4,6 +4,7 @@
 
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
+#include "shell/platform.hpp"
 #include "shell/thread.hpp"
 #include "lumoria/version.hpp"
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "lib/deep_links.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"

@@ -1,7 +1,9 @@
 // The engine's web-view rules as a backend meets them: permission requests and the site
 // permission store, and the client's own scheme.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -119,7 +121,9 @@ TEST(SitePermissionStore, KeepsItsAnswersInAPrivateFileAcrossRuns) {
   {
     // An older, wider file, with entries of the wrong shape beside good ones.
     std::ofstream(file) << R"({"https://a.example":{"camera":true,"location":"yes"},"https://b.example":7})";
+#ifndef _WIN32
     ::chmod(file.c_str(), 0644);
+#endif
   }
   shell::fake::FakeBackend backend;
   {
@@ -127,9 +131,11 @@ TEST(SitePermissionStore, KeepsItsAnswersInAPrivateFileAcrossRuns) {
     EXPECT_EQ(store->all(), (std::map<std::string, std::map<std::string, bool>>{{"https://a.example", {{"camera", true}}}}));
     store->set("https://c.example", {"notifications"}, false);
   }
+#ifndef _WIN32  // the file's mode bits are POSIX's
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto again = std::make_shared<shell::SitePermissions>(backend, file);
   EXPECT_EQ(again->get("https://c.example", "notifications"), false);
   EXPECT_EQ(again->get("https://a.example", "camera"), true);

@@ -259,8 +259,10 @@ TEST(ImagePicker, TheReplyIsTheJsonLibrarysTextForEveryLength) {
           << size << ' ' << name;
       auto sealed = lumoria::read_ad_image(dir.path() / "f.png", name, mime, 1 << 30);
       ASSERT_TRUE(sealed) << sealed.error();
-      ASSERT_TRUE(std::holds_alternative<shell::BytesAnswer>(*sealed)) << "the bytes go in a memory file";
-      EXPECT_EQ(std::get<shell::BytesAnswer>(*sealed).bytes.size(), size);
+      if (shell::SealedBytes::create()) {
+        ASSERT_TRUE(std::holds_alternative<shell::BytesAnswer>(*sealed)) << "the bytes go in a memory file";
+        EXPECT_EQ(std::get<shell::BytesAnswer>(*sealed).bytes.size(), size);
+      }
       EXPECT_EQ(answer_text(sealed), shell::Result<std::string>(expected)) << size << ' ' << name;
     }
   }

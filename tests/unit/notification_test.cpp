@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/engine.hpp"
+#include "shell/desktop_notification.hpp"
 #include "command_fixture.hpp"
 #include "lib/notification.hpp"
 #include "shell/notification.hpp"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "command_fixture.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/command.hpp"
 #include "lumoria/version.hpp"
 

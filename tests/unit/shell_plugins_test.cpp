@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "page_events.hpp"
+#include "shell/plugin.hpp"
+#include "shell/desktop_notification.hpp"
 #include "command_fixture.hpp"
 #include "shell/plugins.hpp"
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "app_updater/store.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugin.hpp"
 #include "lib/desktop.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
@@ -104,6 +108,8 @@ TEST(Startup, AFailingSetupHookEndsTheLoopWithItsMessage) {
   EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: window not found\n");
 }
 
+// The probe program is built with the Linux tests only.
+#ifndef _WIN32
 struct Outcome {
   int code;
   std::string err;
@@ -126,5 +132,7 @@ TEST(Startup, AContextThatFailsToBuildExitsWith101AndNoWindow) {
   EXPECT_NE(r.err.find("creating the generated application context failed\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("window created"), std::string::npos) << r.err;
 }
+
+#endif
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "lib/home.hpp"
+#include "shell/builder.hpp"
+#include "shell/runtime.hpp"
 #include "lib/tray.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
@@ -135,7 +137,7 @@ TEST(TrayMenuQuit, EndsTheLoopWithCodeZeroWhileATaskRuns) {
   std::atomic<bool> task_running{false};
   shell::Builder builder;
   builder.setup([&task_running](const shell::AppHandle& app) -> shell::Status {
-    app.spawn_task([](std::atomic<bool>& flag) -> shell::Task<void> {
+    app.runtime().spawn([](std::atomic<bool>& flag) -> shell::Task<void> {
       flag = true;
       co_await shell::sleep_for(std::chrono::hours(1));
     }(task_running));

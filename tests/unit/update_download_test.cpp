@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
 #include "shell/http.hpp"
 #include "shell/update_download.hpp"
@@ -144,6 +145,7 @@ class DownloadRoad : public ::testing::Test {
                        UpdaterPhase phase = UpdaterPhase::Available) {
     shell::PendingUpdate u;
     u.version = "0.2.0";
+    u.current_version = lumoria::kVersion;  // as the check found it
     u.download_url = url;
     u.signature = key_->sign(signed_bytes);
     auto g = t_->store->lock();
@@ -296,7 +298,7 @@ TEST_F(DownloadRoad, AnnouncedLengthGivesProgressPerChunkThenReady) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
-  EXPECT_EQ(seen[0].header("User-Agent"), std::string(shell::kUpdaterUserAgent));
+  EXPECT_EQ(seen[0].header("User-Agent"), shell::updater_user_agent(lumoria::kVersion));
 }
 
 TEST_F(DownloadRoad, NoAnnouncedLengthGivesNullThenHundred) {

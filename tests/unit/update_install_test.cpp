@@ -1,15 +1,17 @@
 // The install step: package kinds, the archive step with its refusals, the installer
-// command lines, and the Linux program replacement.
-#include <elf.h>
+// command lines, and the Linux program replacement (not in the Windows build).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
+#ifndef _WIN32
+#include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app_updater/download.hpp"
+#include "shell/runtime.hpp"
 #include "shell/platform.hpp"
 #include "shell/update_install.hpp"
 #include "unit/update_signing.hpp"
@@ -43,7 +46,7 @@ std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries) {
   fs::path dir = make_temp_dir("lumoria-zip");
   fs::path file = dir / "a.zip";
   int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(za, nullptr);
   for (const auto& e : entries) {
     if (!e.name.empty() && e.name.back() == '/') {
@@ -55,7 +58,7 @@ std::vector<std::uint8_t> make_zip(const std::vector<ZipEntry>& entries) {
     EXPECT_GE(idx, 0) << e.name;
     if (e.symlink) {
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+                                       static_cast<zip_uint32_t>(0120777) << 16);  // a Unix link
     }
   }
   EXPECT_EQ(zip_close(za), 0);
@@ -71,7 +74,8 @@ class TempRoot : public ::testing::Test {
   // Everything under the root, as relative paths.
   std::vector<std::string> tree() const {
     std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root_)) out.push_back(fs::relative(e.path(), root_).string());
+    for (auto& e : fs::recursive_directory_iterator(root_))
+      out.push_back(fs::relative(e.path(), root_).generic_string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -195,7 +199,12 @@ TEST_F(TempRoot, BrokenArchivesAndWindowsFilesGiveTheirTexts) {
 
   auto missing = shell::prepare_windows_installer(bytes_of("MZ"), root_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find(" (os error 2) at path "), std::string::npos) << missing.error();
+#ifdef _WIN32
+  const char* no_folder = " (os error 3) at path ";  // ERROR_PATH_NOT_FOUND
+#else
+  const char* no_folder = " (os error 2) at path ";  // ENOENT
+#endif
+  EXPECT_NE(missing.error().find(no_folder), std::string::npos) << missing.error();
 }
 
 TEST(UpdateInstallerCommand, BuildsTheCommandLineByRole) {
@@ -245,6 +254,12 @@ TEST(UpdateInstallerCommand, ReadsTheModeFromTheSettings) {
             shell::InstallMode::BasicUi);
   EXPECT_EQ(shell::windows_install_settings(shell::Json::parse(R"({"pubkey":""})")).mode, shell::InstallMode::Passive);
 }
+
+}  // namespace
+
+// The Linux program replacement and the install command, which installs one.
+#ifndef _WIN32
+namespace {
 
 // The smallest program header set the install step accepts for this machine, then `tag`.
 std::vector<std::uint8_t> elf_program(const std::string& tag) {
@@ -792,3 +807,4 @@ TEST(UpdateInstallCommand, InstallsTheDownloadedProgramInPlaceThenRestarts) {
 }
 
 }  // namespace
+#endif

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 #include "support/https_server.hpp"
 #include "updater_test_app.hpp"
 #include "lumoria/version.hpp"
@@ -196,19 +197,22 @@ TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
 }
 
 TEST_F(UpdateCheck, FailedUpdaterBuildIsAnErrorWithTwoEvents) {
-  // Enabled by the rule, but the self-update plugin is not registered.
+  // Enabled by the rule, but the settings do not read: an http endpoint, which only the
+  // self-update plugin's set-up (not registered here) would have refused at start.
   auto made = lumoria::test::make_app(
-      lumoria::test::context_with_updater(lumoria::test::enabled_settings({"https://u.example/x"})), /*with_plugin=*/false);
+      lumoria::test::context_with_updater(lumoria::test::enabled_settings({"http://u.example/x"})), /*with_plugin=*/false);
   ASSERT_TRUE(made);
   auto& t = **made;
+  const std::string refused = "error deserializing 'plugins.updater' within the configuration: The configured "
+                              "updater endpoint must use a secure protocol like `https`.";
   auto result = lumoria::test::run_task(t.app, check_for_update(t.app));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the updater plugin is not registered");
+  EXPECT_EQ(result.error(), refused);
   ASSERT_TRUE(t.wait_events(2));
   auto events = t.event_payloads();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], status_json(true, "checking", nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(events[1], status_json(true, "error", nullptr, nullptr, nullptr, "the updater plugin is not registered"));
+  EXPECT_EQ(events[1], status_json(true, "error", nullptr, nullptr, nullptr, refused.c_str()));
 }
 
 TEST_F(UpdateCheck, ACheckDuringAnotherCheck) {

@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "shell/http.hpp"
+#include "shell/runtime.hpp"
 #include "support/https_server.hpp"
 #include "support/raw_tls_server.hpp"
 

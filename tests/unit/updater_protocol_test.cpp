@@ -69,7 +69,7 @@ class UpdateProtocol : public ::testing::Test {
     }
     auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(templates)));
     if (!t) return "app: " + t.error();
-    auto updater = shell::updater_from_config((*t)->app, installer);
+    auto updater = lumoria::app_updater::build_updater((*t)->app, installer);
     if (!updater) return "updater: " + updater.error();
     for (const auto& e : updater->config.endpoints) urls.push_back(shell::build_endpoint_url(e, *updater)->href());
     auto result = lumoria::test::run_task((*t)->app, shell::check_update(*updater));
@@ -147,8 +147,8 @@ TEST_F(UpdateProtocol, RequestAndPendingUpdate) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/e1/linux/" + std::string(shell::update_arch()) + "/" + std::string(lumoria::kVersion));
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
-  EXPECT_EQ(seen[0].header("User-Agent"), shell::kUpdaterUserAgent);
-  EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/0.1.0");
+  EXPECT_EQ(seen[0].header("User-Agent"), shell::updater_user_agent(lumoria::kVersion));
+  EXPECT_EQ(seen[0].header("User-Agent"), "lumoria-updater/" + std::string(lumoria::kVersion));
 
   EXPECT_EQ(last.version, "0.2.0");
   EXPECT_EQ(last.body, "release notes");
@@ -370,22 +370,22 @@ TEST(UpdaterSetup, ConfigurationFaultsStopTheStart) {
   EXPECT_TRUE(lumoria::test::make_app(lumoria::test::built_in_context()));
 }
 
-TEST(UpdaterSetup, UpdaterNeedsEndpointsAndThePlugin) {
+TEST(UpdaterSetup, UpdaterNeedsEndpointsAndItsSettings) {
   auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({})));
   ASSERT_TRUE(t) << t.error();
-  auto u = shell::updater_from_config((*t)->app);
+  auto u = lumoria::app_updater::build_updater((*t)->app);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error(), "Updater does not have any endpoints set.");
 
   auto without = lumoria::test::make_app(lumoria::test::context_with_updater(std::nullopt), /*with_plugin=*/false);
   ASSERT_TRUE(without);
-  EXPECT_FALSE(shell::updater_from_config((*without)->app));
+  EXPECT_FALSE(lumoria::app_updater::build_updater((*without)->app));
 
   auto ok = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings({"https://u.example/"})));
   ASSERT_TRUE(ok);
-  auto built = shell::updater_from_config((*ok)->app);
+  auto built = lumoria::app_updater::build_updater((*ok)->app);
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->current_version.to_string(), "0.1.0");
+  EXPECT_EQ(built->current_version.to_string(), lumoria::kVersion);
   EXPECT_EQ(built->target, "linux");
   EXPECT_FALSE(built->extract_path.empty());
 }

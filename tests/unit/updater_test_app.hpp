@@ -14,6 +14,8 @@
 #include <asio/use_future.hpp>
 
 #include "app_updater/updater.hpp"
+#include "shell/builder.hpp"
+#include "shell/runtime.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"

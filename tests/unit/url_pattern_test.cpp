@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../shell/src/url_pattern.hpp"
+#include "shell/url_pattern.hpp"
 #include "shell/acl.hpp"
 
 namespace {

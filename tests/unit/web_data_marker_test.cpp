@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,16 +16,29 @@
 #include <vector>
 
 #include "shell/engine.hpp"
+#include "shell/builder.hpp"
 #include "lib/web_data_marker.hpp"
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "shell/fake.hpp"
+#include "shell/platform.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The variable that names the local data home.
+#ifdef _WIN32
+constexpr const char* kDataHome = "LOCALAPPDATA";
+void set_env(const char* name, const std::string& value) { ::SetEnvironmentVariableA(name, value.c_str()); }
+void unset_env(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
+#else
+constexpr const char* kDataHome = "XDG_DATA_HOME";
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+#endif
 
 shell::AppContext real_context() {
   shell::AppContext ctx;
@@ -44,10 +61,10 @@ void spit(const fs::path& p, std::string_view text) {
 class Marker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumoria-marker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+    auto dir = shell::make_private_dir(fs::temp_directory_path(), "lumoria-marker-");
+    ASSERT_TRUE(dir) << dir.error();
+    root = *dir;
+    if (const char* old = std::getenv(kDataHome)) saved = old;
     set_data_home(root / "data");
     auto built = shell::Builder().build(real_context(), backend);
     ASSERT_TRUE(built) << built.error();
@@ -59,16 +76,16 @@ class Marker : public ::testing::Test {
   }
   void TearDown() override {
     if (saved) {
-      ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+      set_env(kDataHome, *saved);
     } else {
-      ::unsetenv("XDG_DATA_HOME");
+      unset_env(kDataHome);
     }
     std::error_code ec;
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
   }
 
-  void set_data_home(const fs::path& p) { ::setenv("XDG_DATA_HOME", p.c_str(), 1); }
+  void set_data_home(const fs::path& p) { set_env(kDataHome, p.string()); }
   fs::path folder() const { return root / "data" / "com.lumoria.desktop"; }
   fs::path marker() const { return folder() / "auth_ui_cache_version.txt"; }
   int wipes() const {
@@ -138,6 +155,8 @@ TEST_F(Marker, AnUncreatableFolderDoesNothing) {
   EXPECT_FALSE(fs::exists(root / "file" / "data"));
 }
 
+// Windows always has its known folder; the read-only case takes a Linux file-system identity.
+#ifndef _WIN32
 TEST_F(Marker, AnUnresolvableFolderDoesNothing) {
   ::unsetenv("XDG_DATA_HOME");
   std::optional<std::string> home;
@@ -148,6 +167,8 @@ TEST_F(Marker, AnUnresolvableFolderDoesNothing) {
   EXPECT_EQ(wipes(), 0);
 }
 
+#endif
+
 // The marker path is a folder: it cannot be read or replaced, so each start wipes again.
 TEST_F(Marker, AnUnwritableMarkerWipesOnEveryStart) {
   fs::create_directories(marker());
@@ -157,6 +178,7 @@ TEST_F(Marker, AnUnwritableMarkerWipesOnEveryStart) {
   EXPECT_TRUE(fs::is_directory(marker()));
 }
 
+#ifndef _WIN32
 // A read-only "5". Root ignores file modes, so the checks run with the file-system
 // identity of an unprivileged user on this thread only (setfsuid drops the override
 // capabilities for this thread).
@@ -186,6 +208,7 @@ TEST_F(Marker, AReadOnlyOldMarkerWipesOnEveryStartAndStaysUnchanged) {
   EXPECT_EQ(wipes(), 2);
   EXPECT_EQ(slurp(marker()), "5");
 }
+#endif
 
 TEST(TrimUtf8WhiteSpace, TrimsUnicodeWhiteSpaceAndRejectsIllFormedText) {
   EXPECT_EQ(lumoria::trim_utf8_white_space(" \t\n\v\f\r6 \xC2\x85"), "6");

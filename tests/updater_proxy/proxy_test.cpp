@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include "shell/gtk.hpp"
+#include "shell/runtime.hpp"
 #include "shell/http.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/https_server.hpp"

@@ -112,6 +112,10 @@ TEST_F(BytesReply, BuildsTheObjectOfTheAnswersJsonText) {
       g_object_unref(parsed);
     }
   }
+  // Sealed against further writes only, as a file written with write() may be.
+  EXPECT_EQ(read(reply(kImage, memory_file("ab", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE), 2)),
+            "{\"name\":\"Affiche \xc3\xa9t\xc3\xa9.png\",\"mime\":\"image/png\",\"base64\":\"YWI=\","
+            "\"dataUrl\":\"data:image/png;base64,YWI=\"}");
   // Members without the bytes, and a file of none.
   EXPECT_EQ(read(reply({{"a", "1", false}, {"b", "", true}}, memory_file("", kSealed), 0)), R"({"a":"1","b":""})");
 }

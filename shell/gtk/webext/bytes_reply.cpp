@@ -24,10 +24,13 @@ int answer_file(WebKitUserMessage* reply, gint32 index, guint64 size) {
   if (!files || index < 0 || index >= g_unix_fd_list_get_length(files) || size > ipc::kMaxReplyBytes) return -1;
   int fd = g_unix_fd_list_get(files, index, nullptr);  // our own duplicate
   if (fd < 0) return -1;
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
   struct stat st {};
   int seals = ::fcntl(fd, F_GET_SEALS);  // only a memory file has seals
-  if (seals < 0 || (seals & kSeals) != kSeals || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  // No more writes: sealed against writing, or against any write from now on (the writer
+  // never mapped it writable: it writes with write()).
+  const bool fixed = seals >= 0 && (seals & kSizeSeals) == kSizeSeals && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE));
+  if (!fixed || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<guint64>(st.st_size) != size) {
     ::close(fd);
     return -1;

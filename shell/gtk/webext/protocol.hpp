@@ -54,7 +54,8 @@ inline constexpr const char* kReplyRejected = "lumoria-shell.rejected";
 // A success answer whose bulk is bytes (a picked image), UI to web process, under its own
 // name: (a(ssb)ht) the object's members in order (key; text; whether the Base64 of the
 // bytes follows the text), the index in the message's file list of an anonymous memory
-// file sealed against writing, growing and shrinking, and the file's size. The bytes are
+// file sealed against growing, shrinking and writing (F_SEAL_WRITE, or F_SEAL_FUTURE_WRITE
+// for a file never mapped writable), and the file's size. The bytes are
 // not copied into the message, nor is a JSON text made or read: the web process reads the
 // file and builds the object from it. It takes only a memory file with those seals, of
 // the size said and at most kMaxReplyBytes, and at most kMaxReplyMembers members with

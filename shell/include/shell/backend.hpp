@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/desktop_notification.hpp"
 #include "shell/prompts.hpp"
 
 namespace shell {

@@ -5,44 +5,43 @@
 // the strings are made there; one that carries only text gets the same object as its
 // JSON text. Either way the page holds the same object.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/platform.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
 
-// Bytes in an anonymous memory file. Written through its descriptor, then sealed: from
-// then on nobody, its writer included, can change, grow or shrink it, so another process
-// may map it and read what it holds without a copy.
+// Bytes in an anonymous memory file (shell/platform.hpp). Written, then sealed: from then
+// on nobody, its writer included, can change, grow or shrink it, so another process may
+// read what it holds without a copy through a message.
 class SealedBytes {
  public:
   SealedBytes() = default;  // no file: no bytes
-  SealedBytes(SealedBytes&& other) noexcept;
-  SealedBytes& operator=(SealedBytes&& other) noexcept;
-  SealedBytes(const SealedBytes&) = delete;
-  SealedBytes& operator=(const SealedBytes&) = delete;
-  ~SealedBytes();
 
-  // An empty file to write. Fails where the system makes none, and under a limit on the
-  // size of the files the process writes (passing it kills the process).
+  // An empty file to write. Fails where the system makes none, or where writing one could
+  // end the process (a file size limit).
   static Result<SealedBytes> create();
-  static Result<SealedBytes> copy_of(std::span<const unsigned char> bytes);
+  static Result<SealedBytes> copy_of(std::span<const std::uint8_t> bytes);
 
-  // While unsealed, for writing at the end; once sealed, for handing on.
-  int fd() const { return fd_; }
+  // The file to write until sealed.
+  MemoryFile& file() { return *file_; }
   Status seal();
   bool sealed() const { return sealed_; }
-  std::size_t size() const { return size_; }  // once sealed
+  std::size_t size() const { return file_ ? file_->size() : 0; }
+  // Once sealed, for handing on; -1 when there is no file.
+  int fd() const { return file_ ? file_->descriptor() : -1; }
 
   // `out.size()` bytes from `offset`, which must lie within size().
-  Status read_at(std::size_t offset, std::span<unsigned char> out) const;
+  Status read_at(std::size_t offset, std::span<std::uint8_t> out) const;
 
  private:
-  int fd_ = -1;
-  std::size_t size_ = 0;
+  std::optional<MemoryFile> file_;
   bool sealed_ = false;
 };
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "shell/desktop_notification.hpp"
 
 namespace shell {
+
+class AppHandle;
 
 // Bytes of UTF-8, the ellipsis included; a message over the bus's limit would make the
 // bus drop the connection.

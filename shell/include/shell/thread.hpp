@@ -35,7 +35,4 @@ class Thread {
 // `message` to standard error; its joiner sees a failed join.
 [[noreturn]] void end_thread_abnormally(const std::string& message);
 
-// The stack size of the calling thread, as the system reports it.
-std::optional<std::size_t> current_thread_stack_size();
-
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "url_pattern.hpp"
+#include "shell/url_pattern.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Label globs, compiled URL patterns, the grant lookup and the URL scope check.
 #include "shell/acl.hpp"
 
-#include "url_pattern.hpp"
+#include "shell/url_pattern.hpp"
 
 namespace shell {
 

@@ -18,7 +18,7 @@
 //    symbol and its offset (N - 1).
 #include "shell/base64.hpp"
 
-#include "shell/memory.hpp"
+#include "shell/platform.hpp"
 
 namespace shell {
 

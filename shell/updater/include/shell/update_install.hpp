@@ -168,10 +168,17 @@ Status restore_previous_program(const std::filesystem::path& target);
 struct InstallOptions {
   std::optional<std::filesystem::path> target;  // default: the running program (shell/platform.hpp)
   std::chrono::milliseconds start_limit = kProgramStartLimit;
+  // Windows: the installer's mode and extra arguments, and the program's arguments
+  // (without its own path) that the installer hands to the new version.
+  WindowsInstallSettings windows;
+  std::vector<std::string> program_args;
 };
 
-// The install step on this platform: a program package for this machine that starts
-// replaces the program file; a Windows package is refused after its kind is known.
+// The install step on this platform. Linux: a program package for this machine that
+// starts replaces the program file; a Windows package is refused after its kind is
+// known. Windows: the installer is prepared under the user's temporary folder and
+// started with its command line, and the process ends with exit code 0: it returns only
+// a failure.
 InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallOptions& options = {});
 
 }  // namespace shell

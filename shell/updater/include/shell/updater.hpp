@@ -27,14 +27,15 @@ struct PendingUpdate {
   std::optional<std::string> date;  // RFC 3339 publication date as given
   std::string download_url;
   std::string signature;            // Base64 of the Minisign signature file
-  std::string current_version;
+  std::string current_version;     // of the program that checked; its requests name it
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // request headers (none configured)
   Json raw_json;                    // the whole release manifest
 };
 
-// The component names itself and its version in every request it makes.
-inline constexpr std::string_view kUpdaterUserAgent = "lumoria-updater/0.1.0";
+// The component names itself and the running version in every request it makes:
+// "lumoria-updater/<version>".
+std::string updater_user_agent(std::string_view version);
 
 // Bounds on what an update server may send. A bound passed fails the request with a
 // text naming it; tests lower them.
@@ -60,20 +61,14 @@ Result<UpdaterConfig> read_updater_config(const Json& settings);
 // Every endpoint must use https.
 Status validate_update_endpoints(const std::vector<Url>& endpoints);
 
-// What the updater plugin offers the component: the settings it read at set-up.
-class UpdaterSettingsSource {
- public:
-  virtual ~UpdaterSettingsSource() = default;
-  virtual const UpdaterConfig& updater_config() const = 0;
-};
-
-// The plugin's initialization: reads plugins.updater from the application's
-// configuration; a failure names plugins.updater.
-Result<UpdaterConfig> setup_updater_plugin(const AppHandle& app);
+// plugins.updater of the application's configuration, read and checked (every endpoint
+// https); a failure names plugins.updater. The updater plugin's set-up fails the start
+// with it; the updater's owner hands what it reads to updater_from_config.
+Result<UpdaterConfig> updater_settings(const AppHandle& app);
 
 // ---------------------------------------------------------------- the updater
 
-// Made afresh for every check (and download): settings plus the running program's facts.
+// Made afresh for every check: settings plus the running program's facts.
 struct Updater {
   UpdaterConfig config;
   SemVer current_version;
@@ -83,12 +78,16 @@ struct Updater {
   std::filesystem::path executable_path;
   std::filesystem::path extract_path;  // the program's folder
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers (none configured)
-  std::string user_agent{kUpdaterUserAgent};
+  std::string user_agent;  // updater_user_agent(current_version)
 };
 
-// Needs the updater plugin registered, at least one endpoint, and the running
-// program's path with a parent folder.
-Result<Updater> updater_from_config(const AppHandle& app, std::optional<InstallerType> installer_type = std::nullopt);
+// Built from plain values its owner gathered: the configuration's updater settings
+// (updater_settings), the running program's version (SemVer text) and file, and the
+// installer type the program was packaged with. Needs at least one endpoint, a program
+// file with a parent folder and a version that parses.
+Result<Updater> updater_from_config(UpdaterConfig settings, std::string_view current_version,
+                                    const std::filesystem::path& program,
+                                    std::optional<InstallerType> installer_type = std::nullopt);
 
 // The endpoint with its placeholders filled, parsed again.
 Result<Url> build_endpoint_url(const Url& endpoint, const Updater& updater);

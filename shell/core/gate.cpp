@@ -5,6 +5,13 @@
 
 namespace shell {
 
+Result<Url> window_start_url(const WindowEntry& entry) {
+  if (auto absolute = Url::parse(entry.url); absolute && absolute->scheme() != kLocalScheme) return absolute;
+  std::string path = entry.url;
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return Url::parse(std::string(kLocalScheme) + "://" + std::string(kLocalHost) + path);
+}
+
 bool is_local_page(const Url& page) {
   // The scheme and host of the local origin, whatever the port: only our own scheme
   // handler ever answers that scheme. (Its base URL is the origin itself, so the

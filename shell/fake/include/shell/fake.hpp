@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/backend.hpp"
+#include "shell/desktop_notification.hpp"
 
 namespace shell::fake {
 

@@ -2,9 +2,11 @@
 // An update package's bytes as the download gathers them and the install step reads them.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "shell/platform.hpp"
 #include "shell/result.hpp"
 
 namespace shell {
@@ -44,8 +46,7 @@ class PackageBytes {
   void release();
 
   std::vector<std::uint8_t> heap_;
-  int fd_ = -1;
-  void* map_ = nullptr;
+  std::optional<MemoryFile> file_;  // none: the bytes are in heap_
   std::size_t size_ = 0;
   bool complete_ = false;
 };

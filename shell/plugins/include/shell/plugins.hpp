@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/plugin.hpp"
 
 namespace shell {
 

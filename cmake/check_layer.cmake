@@ -1,0 +1,18 @@
+# Run by lumoria_check_layer: FILES ('|'-separated), FORBIDDEN (a regex of header paths),
+# LAYER (the library's name), STAMP (written when every file passes).
+string(REPLACE "|" ";" files "${FILES}")
+set(faults)
+foreach(f IN LISTS files)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*" "\\1" header "${line}")
+    if(header MATCHES "^(${FORBIDDEN})")
+      list(APPEND faults "${f}: includes <${header}>, which ${LAYER} may not use")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+file(WRITE ${STAMP} "")
