@@ -35,7 +35,7 @@
 #include "../../tests/support/loopback.hpp"
 #include "../support/fresh_child.hpp"
 #include "download_common.hpp"
-#include "shell/update_install.hpp"
+#include "shell/base64.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/text.hpp"
-#include "shell/update_install.hpp"
+#include "shell/update_signature.hpp"
 
 namespace shell {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/text.hpp"
-#include "shell/update_install.hpp"
+#include "shell/update_signature.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

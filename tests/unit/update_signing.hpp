@@ -13,8 +13,8 @@
 #include <sodium.h>
 #endif
 
+#include "shell/base64.hpp"
 #include "shell/platform.hpp"
-#include "shell/update_install.hpp"
 
 namespace update_test {
 

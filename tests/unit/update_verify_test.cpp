@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shell/text.hpp"
-#include "shell/update_install.hpp"
+#include "shell/update_signature.hpp"
 #include "unit/update_signing.hpp"
 
 namespace {

@@ -6,7 +6,6 @@
 #include "lumoria/version.hpp"
 #include "shell/http.hpp"
 #include "shell/text.hpp"
-#include "shell/update_install.hpp"
 #include "updater_test_app.hpp"
 
 namespace {

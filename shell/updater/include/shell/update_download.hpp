@@ -17,7 +17,7 @@
 #include "shell/package_bytes.hpp"
 #include "shell/result.hpp"
 #include "shell/runtime.hpp"
-#include "shell/update_install.hpp"
+#include "shell/update_signature.hpp"
 #include "shell/updater.hpp"
 
 namespace shell {
