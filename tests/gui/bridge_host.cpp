@@ -51,7 +51,7 @@ shell::CommandGrant service_grant() {
 }
 
 // An image answer over `size` bytes (0, 1, 2, ... 255, 0, ...), as the picker makes it;
-// `members` more plain members after its own, when asked.
+// `more_members` plain members after its own, when asked.
 shell::BytesAnswer image_answer(std::size_t size, std::size_t more_members = 0) {
   std::vector<unsigned char> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i);
