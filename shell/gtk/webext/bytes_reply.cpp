@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "protocol.hpp"
@@ -70,15 +72,14 @@ JSCValue* base64_string(JSCContext* probe, int fd, std::size_t size) {
     if (bytes) g_object_unref(bytes);
     return nullptr;
   }
-  for (std::size_t got = 0; got < size;) {
-    ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      g_object_unref(bytes);
-      return nullptr;
-    }
-    got += static_cast<std::size_t>(n);
+  // The file is sealed against shrinking, so its mapping stays whole while it is copied.
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    g_object_unref(bytes);
+    return nullptr;
   }
+  std::memcpy(data, mapped, size);
+  ::munmap(mapped, size);
   JSCValue* text = jsc_value_object_invoke_method(bytes, "toBase64", G_TYPE_NONE);
   if (jsc_context_get_exception(probe) || !text || !jsc_value_is_string(text)) {
     jsc_context_clear_exception(probe);
