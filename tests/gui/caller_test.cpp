@@ -163,8 +163,9 @@ TEST_F(Caller, AForeignPageInTheMainWindowOnItsWayToTheServiceIsStillForeign) {
   // tries every way of looking like the service; its alert and confirm are refused too,
   // and the client lives.
   server.add_page("/fr/rooms", page(
-      "probe(0).then(function (o) { report({page: 'service', own: o}); "
-      "location = 'http://127.0.0.1:3001/attack-top.html'; });"));
+      "probe(0).then(function (o) { return report({page: 'service', own: o}); })"
+      // The report is in before the window leaves: a new document ends the old one's fetches.
+      ".then(function () { location = 'http://127.0.0.1:3001/attack-top.html'; });"));
   server.add_page("/attack-top.html", foreign_attack("top", true));
   serve_attack_targets(server, "top");
   start();
