@@ -168,22 +168,6 @@ Result<std::size_t> read_some(HANDLE h, std::uint8_t* out, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  auto file = InputFile::open_regular(path);
-  if (!file) return fail(file.error() + " at path " + path.string());
-  std::string bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto n = file->read(buf);
-    if (!n) return fail(n.error() + " at path " + path.string());
-    if (*n == 0) break;
-    if (*n > max_bytes - bytes.size())
-      return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-    bytes.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  return bytes;
-}
-
 // The user's own folders give a new file the user's access alone.
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
