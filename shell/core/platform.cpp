@@ -1,5 +1,6 @@
 // The platform seam's parts that are the same on every system, made of its primitives.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "shell/platform.hpp"
@@ -22,6 +23,14 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     bytes.append(reinterpret_cast<const char*>(buf), *n);
   }
   return bytes;
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  auto file = OutputFile::create_new(path);
+  if (!file) return fail(file.error());
+  auto st = file->write(bytes);
+  auto closed = file->close();
+  return st ? closed : st;
 }
 
 }  // namespace shell

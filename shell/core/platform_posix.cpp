@@ -221,14 +221,6 @@ Status OutputFile::close() {
   return ok();
 }
 
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  auto file = OutputFile::create_new(path);
-  if (!file) return fail(file.error());
-  auto st = file->write(bytes);
-  auto closed = file->close();
-  return st ? closed : st;
-}
-
 Result<fs::path> make_private_dir(const fs::path& root, std::string_view prefix) {
   std::string tmpl = (root / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(os_error_text(errno) + " at path " + tmpl);
