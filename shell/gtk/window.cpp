@@ -375,7 +375,11 @@ gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissio
     if (webkit_user_media_permission_is_for_audio_device(media)) kinds.emplace_back("microphone");
     if (webkit_user_media_permission_is_for_video_device(media)) kinds.emplace_back("camera");
   } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-    kinds.emplace_back("notifications");
+    // Only the engine's own Notification asks here (a frame that runs no page scripts):
+    // a grant would let the engine show this origin's notifications itself, workers'
+    // too, past the client. The client's Notification asks through the plugin.
+    webkit_permission_request_deny(request);
+    return TRUE;
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
     kinds.emplace_back("location");
   } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
