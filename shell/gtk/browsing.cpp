@@ -35,9 +35,10 @@ struct Browsing {
   guint bar_source = 0;
   GCancellable* proxy_lookup = nullptr;  // while the resolver is asked about a failed load
   std::string tunnel_refused_uri;  // a response turned away as a proxy's refusal, until its load fails
-  // After the web process ended: what to name, while the entry is loaded again only for
-  // its load to be failed, so that the error page stands in that entry.
+  // After the web process ended: what to name, while its address is loaded again only
+  // for that load to be failed, so that the error page stands in the entry.
   std::optional<LoadFailure> stopped;
+  std::string stopped_uri;
 
   ~Browsing() {
     cancel_proxy_lookup();
@@ -206,18 +207,19 @@ void on_proxy_answer(GObject* resolver, GAsyncResult* result, gpointer data) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto& b = *static_cast<Browsing*>(data);
-  if (b.stopped) {
+  if (b.stopped && g_strcmp0(uri, b.stopped_uri.c_str()) == 0) {
     const LoadFailure stopped = *b.stopped;
     b.stopped.reset();
     // Another load took its place: that one is what the window shows.
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || !uri) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
     b.tunnel_refused_uri.clear();
-    show_error_page(b, stopped, uri, "");
+    show_error_page(b, stopped, b.stopped_uri, "");
     return TRUE;
   }
   // The response turned away below as a proxy's refusal ends here, as the engine's own
   // failures do, so that its page takes the load's place.
-  if (!b.tunnel_refused_uri.empty() && error && error->domain == WEBKIT_POLICY_ERROR && g_strcmp0(uri, b.tunnel_refused_uri.c_str()) == 0) {
+  if (!b.tunnel_refused_uri.empty() && error && error->domain == WEBKIT_POLICY_ERROR &&
+      g_strcmp0(uri, b.tunnel_refused_uri.c_str()) == 0) {
     std::string refused = std::move(b.tunnel_refused_uri);
     b.tunnel_refused_uri.clear();
     show_error_page(b, LoadFailure::TunnelRefused, refused, "");
@@ -258,8 +260,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (!current || !*current) return;  // nothing was shown yet: nothing to stand in for
   b.cancel_proxy_lookup();
   b.tunnel_refused_uri.clear();
-  b.stopped =
-      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? LoadFailure::ProcessOutOfMemory : LoadFailure::ProcessCrashed;
+  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  b.stopped = memory ? LoadFailure::ProcessOutOfMemory : LoadFailure::ProcessCrashed;
+  b.stopped_uri = current;
   webkit_web_view_reload(view);
 }
 
@@ -302,11 +305,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
-  if (b.stopped) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  // The entry's own address again (one that redirects elsewhere is simply shown).
+  if (b.stopped && g_strcmp0(webkit_uri_response_get_uri(response), b.stopped_uri.c_str()) == 0) {
     webkit_policy_decision_ignore(decision);  // its load fails, and that shows the error page
     return TRUE;
   }
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
   if (!is_refused_tunnel(response)) return FALSE;
   // Not a page to show (the engine would leave the window as it was, and F5 with it):
   // the load fails, and its failure shows the error page.
@@ -343,11 +347,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     case WEBKIT_LOAD_COMMITTED:
       // The error page commits under its failed address. Any other page ends what it
       // stood for, and what its sentence would be.
-      if (b.error_page == Browsing::ErrorPage::Asked && g_strcmp0(webkit_web_view_get_uri(view), b.failed_uri.c_str()) == 0) {
+      if (b.error_page == Browsing::ErrorPage::Asked &&
+          g_strcmp0(webkit_web_view_get_uri(view), b.failed_uri.c_str()) == 0) {
         b.error_page = Browsing::ErrorPage::Committed;
       } else {
         b.error_page = Browsing::ErrorPage::None;
         b.stopped.reset();
+        b.tunnel_refused_uri.clear();
         b.failed_uri.clear();
         b.pending_detail.clear();
         b.cancel_proxy_lookup();

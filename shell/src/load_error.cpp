@@ -88,13 +88,15 @@ std::string load_error_html(LoadFailure failure, std::string_view url, std::stri
   std::string_view page(reinterpret_cast<const char*>(shell_load_error_html), shell_load_error_html_size);
   const bool stopped = failure == LoadFailure::ProcessCrashed || failure == LoadFailure::ProcessOutOfMemory;
   return fill(page, {{"@TITLE@", stopped ? "This page stopped working" : "This page could not be loaded"},
-                     {"@DETAIL@", detail_pending ? std::string() : escape_html(load_failure_text(failure, host, detail))},
+                     {"@DETAIL@", detail_pending ? std::string()
+                                                 : escape_html(load_failure_text(failure, host, detail))},
                      {"@URL@", escape_html(url)}});
 }
 
 std::string load_error_detail_script(LoadFailure failure, std::string_view host, std::string_view detail) {
   // The error page's address is its base address, on the local origin no other page has.
-  const std::string page_url = std::string(kLocalScheme) + "://" + std::string(kLocalHost) + std::string(kLoadErrorPath);
+  const std::string page_url =
+      std::string(kLocalScheme) + "://" + std::string(kLocalHost) + std::string(kLoadErrorPath);
   return "(function () { if (location.href !== " + to_json_text(Json(page_url)) +
          ") return; var p = document.getElementById(\"detail\"); if (p) p.textContent = " +
          to_json_text(Json(load_failure_text(failure, host, detail))) + "; })();";
