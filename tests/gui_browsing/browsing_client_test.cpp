@@ -317,7 +317,7 @@ TEST_P(ErrorPage, AKilledWebProcessShowsTheErrorPageAndRetryLoadsThePageInItsEnt
   auto first = server.wait_report("rooms", 30s);
   ASSERT_TRUE(first) << client->log();
 
-  // As the kernel's out-of-memory killer or a crash ends it.
+  // Ended as the kernel's out-of-memory killer ends a process: the engine calls it a crash.
   auto web = descendants_named(client->pid(), "WebKitWebProcess");
   ASSERT_FALSE(web.empty()) << "no web process below the client";
   for (pid_t pid : web) ASSERT_EQ(::kill(pid, SIGKILL), 0);
