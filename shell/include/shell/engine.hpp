@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,14 @@
 
 namespace shell {
 
-// A page call as a frame's web process sent it.
+// A page call as a frame's web process sent it. The arguments are views into the
+// backend's message, which must live until handle_frame_call returns: they are read
+// after the gate, only for a call it admits (shell/page_call.hpp).
 struct FrameCall {
   std::string window_label;
   std::string command;
-  std::string_view json;                           // the arguments' JSON text, unless bytes
-  std::optional<std::vector<std::uint8_t>> bytes;  // raw arguments (an ArrayBuffer or typed array)
+  std::string_view json;                                // the arguments' JSON text, unless bytes
+  std::optional<std::span<const std::uint8_t>> bytes;  // raw arguments (an ArrayBuffer or typed array)
   std::string invoke_key;
   // The calling document's own URL and serialized security origin.
   std::string page_url;
