@@ -25,6 +25,7 @@
   var stringify = JSON.stringify;
   var isArray = Array.isArray;
   var apply = Reflect.apply;
+  var sliceString = String.prototype.slice;
   var rejectWith = Promise.reject.bind(Promise);
   // The engine's own name of a typed array, which no page can change ("Uint8Array" for a
   // Uint8Array of any realm, undefined for anything else).
@@ -107,7 +108,7 @@
   function invoke(command, args) {
     if (typeof command === "string" && command.length > MAX_NAME) {
       // No grant names it: the web process refuses it, quoting its start only.
-      return native(command.slice(0, MAX_NAME + 1), "null", KEY);
+      return native(apply(sliceString, command, [0, MAX_NAME + 1]), "null", KEY);
     }
     if (args === undefined) {
       args = {};

@@ -350,6 +350,7 @@ describe("callbacks and events", () => {
       Array.isArray = boom;
       Reflect.apply = boom;
       Promise.reject = boom;
+      String.prototype.slice = function () { return String(this); };
       define(Object.getPrototypeOf(Int8Array.prototype), Symbol.toStringTag, { get: boom });
     `);
     for (const k of [DISPATCH, "invoke", "transformCallback"]) {
@@ -373,5 +374,7 @@ describe("callbacks and events", () => {
     page.bridge.invoke("cmd", page.run("({ a: [1] })"));
     assert.equal(page.calls[1][1], '{"a":[1]}');
     await assert.rejects(page.bridge.invoke("cmd", "z".repeat(MAX_CALL)), (e) => e === TOO_LARGE);
+    page.bridge.invoke("n".repeat(MAX_NAME * 4));
+    assert.equal(page.calls[2][0].length, MAX_NAME + 1);
   });
 });
