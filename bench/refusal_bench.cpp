@@ -117,7 +117,6 @@ int main(int argc, char** argv) {
     // Made outside the clock, as the backend makes it from its message.
     shell::FrameCall c;
     c.window_label = "main";
-    c.command = s.command;
     if (s.json) c.json = *s.json;
     if (s.bytes) c.bytes = std::span<const std::uint8_t>(*s.bytes);
     c.invoke_key = app->invoke_key();
@@ -136,6 +135,7 @@ int main(int argc, char** argv) {
     const std::size_t before = g_live.load();
     g_peak.store(before);
     auto t0 = Clock::now();
+    c.command = shell::bounded_command_name(s.command);  // as the backend takes it from its message
     if (s.parse_first) {
       m.read_json_payload(*s.json);
       app->handle_page_message(std::move(m));

@@ -2,6 +2,7 @@
 // handlers, page calls and requests.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <gio/gunixfdlist.h>
@@ -422,7 +423,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
 
   FrameCall call;
   call.window_label = self->label();
-  call.command = command;
+  call.command = bounded_command_name(std::string_view(command, strnlen(command, kMaxCommandName + 1)));
   call.invoke_key = key;
   call.page_url = uri;
   call.document_origin = origin;

@@ -21,7 +21,8 @@ TEST(BridgeScript, EveryPlaceholderIsFilledWithItsValueAsAString) {
   const std::string key = "key \"with\" quotes \\ and </script>";
   const std::string script = shell::bridge_script(key);
   std::smatch left;
-  EXPECT_FALSE(std::regex_search(script, left, std::regex("__LUMORIA_[A-Z_]+__"))) << left.str();
+  // (__LUMORIA_BRIDGE__ is the page object's own name, in the script's comments.)
+  EXPECT_FALSE(std::regex_search(script, left, std::regex("__LUMORIA_(?!BRIDGE__)[A-Z_]+__"))) << left.str();
   for (const std::string& value : {std::string(shell::kNativeCallName), std::string(shell::kBridgeObject), key,
                                    std::string(shell::kCallTooLarge)}) {
     SCOPED_TRACE(value);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/call_bounds.hpp"
 
 namespace shell {
 
@@ -34,6 +35,11 @@ struct FrameCall {
   Responder::BytesSink bytes_reply;
 };
 void handle_frame_call(const AppHandle& app, FrameCall call);
+// A command name as a backend takes it from its message: at most one byte past the
+// bound, which is all the gate needs to refuse it quoting its start.
+inline std::string bounded_command_name(std::string_view name) {
+  return std::string(name.substr(0, kMaxCommandName + 1));
+}
 
 // A page's alert or confirm. The engine does not say which frame asked: it is judged as
 // the main frame's document, by that document's own origin, with the view's URL as its
