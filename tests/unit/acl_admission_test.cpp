@@ -1,5 +1,8 @@
 // The gate in front of every page call, over the real compiled-in table.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <memory>
 #include <mutex>
@@ -501,6 +504,20 @@ TEST_F(Admission, ACallIsJudgedBeforeItsArgumentsAreReadThenBoundedThenRead) {
       EXPECT_EQ(got.answer.text, c.text);
     }
   }
+#ifndef _WIN32
+  // Arguments in memory that cannot be read: a refused call, and one past the bound, are
+  // answered without a byte of them read or copied.
+  const std::size_t size = std::size_t{64} << 20;
+  void* unreadable = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(unreadable), size);
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(unreadable), size);
+  EXPECT_EQ(frame_call(key, foreign, text).answer.text, refused);
+  EXPECT_EQ(frame_call(key, foreign, "", bytes).answer.text, refused);
+  EXPECT_EQ(frame_call(key, service, text).answer.text, shell::kCallTooLarge);
+  EXPECT_EQ(frame_call(key, service, "", bytes).answer.text, shell::kCallTooLarge);
+  munmap(unreadable, size);
+#endif
 }
 
 TEST_F(Admission, ANamePastItsBoundIsRefusedQuotingItsStartFromEveryPage) {
