@@ -2,6 +2,7 @@
 // handlers, page calls and requests.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <gio/gunixfdlist.h>
@@ -426,21 +427,21 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
 
   FrameCall call;
   call.window_label = self->label();
-  call.command = command;
+  call.command = bounded_command_name(std::string_view(command, strnlen(command, kMaxCommandName + 1)));
   call.invoke_key = key;
   call.page_url = uri;
   call.document_origin = origin;
   if (is_bytes) {
     gsize n = 0;
     const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-    call.bytes.emplace(p, p + n);
+    call.bytes.emplace(p, n);
   } else {
     call.json = json;
   }
   auto ref = std::make_shared<MessageRef>(self->backend_, message);
   call.reply = [ref](bool ok, std::string text) { send_reply(ref->get(), ok, std::move(text)); };
   call.bytes_reply = [ref](BytesAnswer answer) { send_bytes_reply(ref->get(), std::move(answer)); };
-  // The JSON text lives in the message's parameters until the call has been read.
+  // The arguments live in the message's parameters until the call has been read.
   handle_frame_call(AppHandle(core), std::move(call));
   g_variant_unref(bytes);
   return TRUE;
