@@ -80,7 +80,9 @@ AppCore::~AppCore() {
 
 Status Window::clear_browsing_data() {
   if (auto s = clear_website_data(); !s) return s;
-  if (auto core = core_.lock()) AppHandle(core).site_permissions().clear();
+  // The clearing's own failure is not the caller's: the page is sent home all the same.
+  if (auto core = core_.lock())
+    if (auto cleared = AppHandle(core).site_permissions().clear(); !cleared) write_to_stderr(cleared.error() + "\n");
   return {};
 }
 
