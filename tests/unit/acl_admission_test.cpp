@@ -5,8 +5,10 @@
 #endif
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/call_bounds.hpp"
@@ -409,6 +411,54 @@ TEST_F(Admission, ADocumentsListenersAreBounded) {
 
   shell::window_document_committed(app, "main");
   EXPECT_EQ(listen(1025), Outcome::CoreModule) << "the next document starts with none";
+}
+
+// Work that a worker posts to the loop keeps its place behind what the worker sent after
+// it: what that work answers or emits on the loop goes behind the rest of its batch.
+TEST_F(Admission, WhatPostedWorkSendsKeepsItsPlaceBehindWhatWasQueuedAfterIt) {
+  backend->adopt_current_thread();
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 7u}}),
+            Outcome::CoreModule);
+  page_events_test::delivered(*backend);
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (auto& d : page_events_test::delivered(*backend)) out.push_back(d.event.payload);
+    return out;
+  };
+
+  // Posted work that emits: "first" was queued before it emitted "second".
+  std::thread([app = app] {
+    app.post_main([app] { (void)app.emit_event("e", std::string(R"("second")")); });
+    (void)app.emit_event("e", std::string(R"("first")"));
+  }).join();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"("first")", R"("second")"}));
+
+  // Posted work that answers a page call: the event queued after the work reaches the page
+  // before the answer does.
+  auto heard_third = [&] {
+    for (const auto& window : backend->windows())
+      for (const std::string& script : window->bridge_scripts())
+        if (script.find("third") != std::string::npos) return true;
+    return false;
+  };
+  shell::FrameCall frame;
+  frame.window_label = "main";
+  frame.command = "plugin:event|listen";
+  frame.json = R"({"event":"e","handler":8})";
+  frame.invoke_key = app.invoke_key();
+  frame.page_url = page;
+  frame.document_origin = "https://" + host;
+  std::optional<bool> event_first;
+  frame.reply = [&](bool, std::string) { event_first = heard_third(); };
+  std::thread([&, app = app] {
+    app.post_main([&, app] { shell::handle_frame_call(app, std::move(frame)); });
+    (void)app.emit_event("e", std::string(R"("third")"));
+  }).join();
+  backend->drain();
+  ASSERT_TRUE(event_first.has_value());
+  EXPECT_TRUE(*event_first) << "the answer overtook the event queued before it";
 }
 
 TEST_F(Admission, PageListenersEndWithTheirDocument) {
