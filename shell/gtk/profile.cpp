@@ -299,8 +299,17 @@ void forget_capture_grants(GtkWidget* widget, WebKitWebContext* context) {
 
 }  // namespace
 
-void Profile::clear_website_data() {
-  webkit_website_data_manager_clear(data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+void Profile::clear_website_data(std::function<void()> done) {
+  auto* held = new std::function<void()>(std::move(done));
+  webkit_website_data_manager_clear(
+      data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        // Failed or not, the clearing is over: what waits for it goes on.
+        (void)webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+        if (*fn) (*fn)();
+      },
+      held);
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) forget_capture_grants(GTK_WIDGET(w->data), context_);
   g_list_free(windows);

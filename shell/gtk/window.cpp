@@ -296,11 +296,11 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
 Status ShellWindow::request(std::function<void(ShellWindow&)> fn) {
   if (backend_.on_loop_thread()) {
     if (!window_) return fail("the window is closed");
-    fn(*this);
+    run_or_hold(std::move(fn));
     return {};
   }
-  auto run = [weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) fn(*self);
+  auto run = [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+    if (auto self = weak.lock(); self && self->window_) self->run_or_hold(std::move(fn));
   };
   // In order with the events on their way to the page.
   if (auto core = core_.lock()) {
@@ -330,8 +330,40 @@ Status ShellWindow::navigate(const Url& url) {
   return request([href = url.href()](ShellWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
 }
 
+void ShellWindow::run_or_hold(std::function<void(ShellWindow&)> fn) {
+  if (clearing_) {
+    held_.push_back(std::move(fn));
+    return;
+  }
+  fn(*this);
+}
+
+void ShellWindow::release_held() {
+  clearing_ = false;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& fn : held) {
+    if (!window_) return;
+    if (clearing_) {  // a held request cleared again: the rest waits for that one
+      held_.push_back(std::move(fn));
+      continue;
+    }
+    fn(*this);
+  }
+}
+
 Status ShellWindow::clear_website_data() {
-  return request([](ShellWindow& w) { w.profile_.clear_website_data(); });
+  return request([](ShellWindow& w) {
+    w.clearing_ = true;
+    // The engine answers within moments; should it never, the window is not left waiting.
+    auto done = std::make_shared<bool>(false);
+    auto release = [weak = w.weak_from_this(), done] {
+      if (std::exchange(*done, true)) return;
+      if (auto self = weak.lock()) self->release_held();
+    };
+    w.profile_.clear_website_data(release);
+    w.backend_.post_after(std::chrono::seconds(10), release);
+  });
 }
 
 Status ShellWindow::close() {
