@@ -48,6 +48,8 @@ class TestServer {
   // A path whose requests get no answer until the server ends: a navigation to it stays
   // pending. GET /__requested?path=P on either port answers "yes" once P was requested.
   void hold(const std::string& path);
+  // Answers the requests held on `path`, and every later one, with `html`.
+  void release(const std::string& path, std::string html, std::vector<std::pair<std::string, std::string>> headers = {});
 
   std::optional<Request> wait_request(const std::function<bool(const Request&)>& pred, std::chrono::milliseconds timeout);
   std::optional<Request> wait_get(const std::string& path, int port = kServicePort,
