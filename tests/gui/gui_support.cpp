@@ -165,28 +165,25 @@ TestServer::~TestServer() {
 
 void TestServer::add_page(const std::string& path, std::string html,
                           std::vector<std::pair<std::string, std::string>> headers) {
-  std::lock_guard lock(mutex_);
-  pages_[path] = Page{std::move(html), std::move(headers)};
+  {
+    std::lock_guard lock(mutex_);
+    pages_[path] = Page{std::move(html), std::move(headers)};
+  }
+  cv_.notify_all();  // requests held on the path get it
 }
 
 void TestServer::add_response(const std::string& path, int status,
                               std::vector<std::pair<std::string, std::string>> headers) {
-  std::lock_guard lock(mutex_);
-  pages_[path] = Page{"", std::move(headers), status};
+  {
+    std::lock_guard lock(mutex_);
+    pages_[path] = Page{"", std::move(headers), status};
+  }
+  cv_.notify_all();
 }
 
 void TestServer::hold(const std::string& path) {
   std::lock_guard lock(mutex_);
   pages_[path] = Page{"", {}, 200, true};
-}
-
-void TestServer::release(const std::string& path, std::string html,
-                         std::vector<std::pair<std::string, std::string>> headers) {
-  {
-    std::lock_guard lock(mutex_);
-    pages_[path] = Page{std::move(html), std::move(headers)};
-  }
-  cv_.notify_all();
 }
 
 void TestServer::record(Request r) {

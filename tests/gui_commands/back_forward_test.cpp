@@ -81,15 +81,16 @@ function hears(n) {
 // tells the reporter window now and then: the page's own requests wait while a navigation
 // of its window is pending, and the window's picture stays as it was.
 var answers = new BroadcastChannel('answers');
-function keep_asking(kind, n) {
+function keep_asking(kind, n, key) {
   var tally = {show: n, asked: 0, granted: 0, other: []};
+  key = key || 'tally';
   (function next() {
     if (hidden) return;
     ask(kind).then(function (result) {
       tally.asked += 1;
       if (result === 'granted') tally.granted += 1;
       else if (result !== 'refused' && tally.other.indexOf(result) < 0) tally.other.push(result);
-      sessionStorage.tally = JSON.stringify(tally);
+      sessionStorage[key] = JSON.stringify(tally);
       if (tally.asked % 10 === 1) answers.postMessage(n + '-' + tally.asked);
       setTimeout(next, 5);
     });
@@ -192,7 +193,16 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
                                                 "var THEN = {1: function () { window.open('/reporter.html', '_blank', 'noopener');"
                                                 " location = '" + std::string(kOrigin) + "/s1.html'; }};\n"
                                                 "for (var i = 2; i < 10; ++i) THEN[i] = function () {"
-                                                " keep_asking('" + kind + "', Number(sessionStorage.F1)); };"));
+                                                " keep_asking('" + kind + "', Number(sessionStorage.F1)); };\n"
+                                                // At last F1 sends its window to the service itself.
+                                                "addEventListener('keydown', function (e) {"
+                                                "  if (e.key === 'g') {"
+                                                "    location = '" + std::string(kOrigin) + "/held.html';"
+                                                "    keep_asking('" + kind + "', 'held', 'held');"
+                                                "  }"
+                                                "  if (e.key === 'r') report({page: 'F1 held', tally:"
+                                                " JSON.parse(sessionStorage.held || 'null')});"
+                                                "});"));
   server.add_page("/s1.html", page("S1", true, "function onshow() {}\n"
                                                "var THEN = {1: function () { history.back(); }};"));
   // A window of the foreign origin's own, outside the shell, passes on what F1 hears.
@@ -233,7 +243,7 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
     EXPECT_FALSE(confirm_shown) << "F1's confirm was shown as the service's dialog";
     EXPECT_TRUE(confirm_shown || answered_on_the_way) << "F1 was not seen answered while the service was on its way";
     if (confirm_shown) answer_service_dialog("Escape", 5s);
-    server.release(kServicePath, s0);
+    server.add_page(kServicePath, s0);
     ASSERT_TRUE(server.wait_report(s0_shown, 30s)) << client->log();
 
     auto again = move("alt+Right", f1_shown);
@@ -248,6 +258,39 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
     // no grant either; no device missing or other failure hides a grant.
     for (const Json& other : tally["other"]) EXPECT_EQ(other.get<std::string>().rfind("TypeError", 0), 0u);
   }
+
+  // Shown again, F1 sends its window to the service and asks while that load is held,
+  // until the load is answered with no content and F1 stays.
+  SCOPED_TRACE("F1 goes to the service");
+  server.hold("/held.html");
+  const size_t before = server.requests().size();
+  xdo::key(*main, "g");
+  bool confirm_shown = false;
+  auto seen_after = [&](const std::string& prefix, size_t from) {
+    auto all = server.requests();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].path.rfind(prefix, 0) == 0) return i + 1;
+    return size_t{0};
+  };
+  size_t held_at = 0;
+  ASSERT_TRUE(wait_for([&] { return (held_at = seen_after("/held.html", before)) > 0; }, 30s)) << client->log();
+  EXPECT_TRUE(wait_for([&] {
+    confirm_shown = confirm_shown || !gui::top_windows(std::string(kOrigin)).empty();
+    return confirm_shown || seen_after("/asked-held-", held_at) > 0;
+  }, 30s)) << "F1 was not seen answered while the service was on its way";
+  EXPECT_FALSE(confirm_shown) << "F1's confirm was shown as the service's dialog";
+  if (confirm_shown) answer_service_dialog("Escape", 5s);
+  server.add_response("/held.html", 204);
+  std::optional<Json> held;
+  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    xdo::key(*main, "r");
+    held = server.wait_report("F1 held", 10s);
+  }
+  ASSERT_TRUE(held) << client->log();
+  SCOPED_TRACE(held->dump());
+  ASSERT_TRUE((*held)["tally"].is_object());
+  EXPECT_GE((*held)["tally"]["asked"].get<int>(), 1);
+  EXPECT_EQ((*held)["tally"]["granted"], 0) << "F1 was answered as the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Asking, ForeignPageShownAgain, ::testing::Values("location", "media", "confirm"),
