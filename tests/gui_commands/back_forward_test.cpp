@@ -192,16 +192,20 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
   server.add_page("/f1.html", page("F1", false, "function onshow(n) { return {last: last_tally()}; }\n"
                                                 "var THEN = {1: function () { window.open('/reporter.html', '_blank', 'noopener');"
                                                 " location = '" + std::string(kOrigin) + "/s1.html'; }};\n"
-                                                "for (var i = 2; i < 10; ++i) THEN[i] = function () {"
-                                                " keep_asking('" + kind + "', Number(sessionStorage.F1)); };\n"
-                                                // At last F1 sends its window to the service itself.
+                                                // F1 asks only when told: an answer the engine
+                                                // had would stand for the rest of the document.
+                                                "var going = false;"
                                                 "addEventListener('keydown', function (e) {"
+                                                "  if (e.key === 'a') keep_asking('" + kind + "',"
+                                                " going ? 'held' : Number(sessionStorage.F1), going ? 'held' : 'tally');"
                                                 "  if (e.key === 'g') {"
+                                                "    going = true;"
                                                 "    location = '" + std::string(kOrigin) + "/held.html';"
-                                                "    keep_asking('" + kind + "', 'held', 'held');"
                                                 "  }"
-                                                "  if (e.key === 'r') report({page: 'F1 held', tally:"
-                                                " JSON.parse(sessionStorage.held || 'null')});"
+                                                "  if (e.key === 'r') {"
+                                                "    going = false;"
+                                                "    report({page: 'F1 held', tally: JSON.parse(sessionStorage.held || 'null')});"
+                                                "  }"
                                                 "});"));
   server.add_page("/s1.html", page("S1", true, "function onshow() {}\n"
                                                "var THEN = {1: function () { history.back(); }};"));
@@ -213,6 +217,43 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
   auto shown = server.wait_report("F1 2", 60s);
   ASSERT_TRUE(shown) << "S1 did not go back to F1\n" << client->log();
 
+  // Shown again, F1 first sends its window to the service itself and, once that load is
+  // held at the server, asks until the load is answered with no content and F1 stays.
+  {
+    SCOPED_TRACE("F1 goes to the service");
+    server.hold("/held.html");
+    const size_t before = server.requests().size();
+    xdo::key(*main, "g");
+    bool confirm_shown = false;
+    auto seen_after = [&](const std::string& prefix, size_t from) {
+      auto all = server.requests();
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i].path.rfind(prefix, 0) == 0) return i + 1;
+      return size_t{0};
+    };
+    size_t held_at = 0;
+    ASSERT_TRUE(wait_for([&] { return (held_at = seen_after("/held.html", before)) > 0; }, 30s)) << client->log();
+    xdo::key(*main, "a");
+    EXPECT_TRUE(wait_for([&] {
+      confirm_shown = confirm_shown || !gui::top_windows(std::string(kOrigin)).empty();
+      return confirm_shown || seen_after("/asked-held-", held_at) > 0;
+    }, 30s)) << "F1 was not seen answered while the service was on its way";
+    EXPECT_FALSE(confirm_shown) << "F1's confirm was shown as the service's dialog";
+    if (confirm_shown) answer_service_dialog("Escape", 5s);
+    server.add_response("/held.html", 204);
+    std::optional<Json> held;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+      xdo::key(*main, "r");
+      held = server.wait_report("F1 held", 10s);
+    }
+    ASSERT_TRUE(held) << client->log();
+    SCOPED_TRACE(held->dump());
+    ASSERT_TRUE((*held)["tally"].is_object());
+    EXPECT_GE((*held)["tally"]["asked"].get<int>(), 1);
+    EXPECT_EQ((*held)["tally"]["granted"], 0) << "F1 was answered as the service";
+  }
+
+  // Then the user goes Back to the service and Forward again, a few times over.
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string f1_shown = "F1 " + std::to_string(round + 2);
@@ -227,10 +268,12 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
       confirm_shown = confirm_shown || !gui::top_windows(std::string(kOrigin)).empty();
       return requests_of(server, kServicePath) > loads || server.wait_report(s0_shown, 0ms) || confirm_shown;
     }, 30s)) << "Alt+Left went nowhere\n" << client->log();
-    // From the page cache the service is there at once: F1's moment was the engine's.
-    bool answered_on_the_way = requests_of(server, kServicePath) == loads;
-    if (!answered_on_the_way) {
+    // From a page cache the service is there at once, and F1 has no moment to ask in.
+    const bool on_the_way = requests_of(server, kServicePath) > loads;
+    bool answered_on_the_way = false;
+    if (on_the_way) {
       const size_t after = server.requests().size();
+      xdo::key(*main, "a");
       const std::string prefix = "/asked-" + std::to_string(round + 1) + "-";
       answered_on_the_way = wait_for([&] {
         confirm_shown = confirm_shown || !gui::top_windows(std::string(kOrigin)).empty();
@@ -241,13 +284,15 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
       }, 30s) && !confirm_shown;
     }
     EXPECT_FALSE(confirm_shown) << "F1's confirm was shown as the service's dialog";
-    EXPECT_TRUE(confirm_shown || answered_on_the_way) << "F1 was not seen answered while the service was on its way";
+    EXPECT_TRUE(!on_the_way || confirm_shown || answered_on_the_way)
+        << "F1 was not seen answered while the service was on its way";
     if (confirm_shown) answer_service_dialog("Escape", 5s);
     server.add_page(kServicePath, s0);
     ASSERT_TRUE(server.wait_report(s0_shown, 30s)) << client->log();
 
     auto again = move("alt+Right", f1_shown);
     ASSERT_TRUE(again) << client->log();
+    if (!on_the_way) continue;
     const Json& tally = (*again)["last"];
     SCOPED_TRACE(again->dump());
     ASSERT_TRUE(tally.is_object());
@@ -258,39 +303,6 @@ TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService
     // no grant either; no device missing or other failure hides a grant.
     for (const Json& other : tally["other"]) EXPECT_EQ(other.get<std::string>().rfind("TypeError", 0), 0u);
   }
-
-  // Shown again, F1 sends its window to the service and asks while that load is held,
-  // until the load is answered with no content and F1 stays.
-  SCOPED_TRACE("F1 goes to the service");
-  server.hold("/held.html");
-  const size_t before = server.requests().size();
-  xdo::key(*main, "g");
-  bool confirm_shown = false;
-  auto seen_after = [&](const std::string& prefix, size_t from) {
-    auto all = server.requests();
-    for (size_t i = from; i < all.size(); ++i)
-      if (all[i].path.rfind(prefix, 0) == 0) return i + 1;
-    return size_t{0};
-  };
-  size_t held_at = 0;
-  ASSERT_TRUE(wait_for([&] { return (held_at = seen_after("/held.html", before)) > 0; }, 30s)) << client->log();
-  EXPECT_TRUE(wait_for([&] {
-    confirm_shown = confirm_shown || !gui::top_windows(std::string(kOrigin)).empty();
-    return confirm_shown || seen_after("/asked-held-", held_at) > 0;
-  }, 30s)) << "F1 was not seen answered while the service was on its way";
-  EXPECT_FALSE(confirm_shown) << "F1's confirm was shown as the service's dialog";
-  if (confirm_shown) answer_service_dialog("Escape", 5s);
-  server.add_response("/held.html", 204);
-  std::optional<Json> held;
-  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
-    xdo::key(*main, "r");
-    held = server.wait_report("F1 held", 10s);
-  }
-  ASSERT_TRUE(held) << client->log();
-  SCOPED_TRACE(held->dump());
-  ASSERT_TRUE((*held)["tally"].is_object());
-  EXPECT_GE((*held)["tally"]["asked"].get<int>(), 1);
-  EXPECT_EQ((*held)["tally"]["granted"], 0) << "F1 was answered as the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Asking, ForeignPageShownAgain, ::testing::Values("location", "media", "confirm"),
