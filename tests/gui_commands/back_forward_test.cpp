@@ -177,11 +177,11 @@ class BackForward : public ::testing::Test {
   std::optional<gui::WindowInfo> main;
 };
 
-// The path of an attack review: service S0, foreign F1, service S1, Back to F1, which
-// keeps asking while the user goes Back to the service and Forward again, a few times
-// over. The service's page is held on its way each time the window loads it anew, until
-// F1 has been answered twice on the screen, so that F1 asks while the view's address
-// already names the service.
+// The path of an attack review: service S0, foreign F1, service S1, Back to F1. F1 then
+// sends its window to the service itself, and the user goes Back to the service and
+// Forward again, a few times over. Each load of the service is held at the server while
+// F1 asks, until a window of F1's origin outside the shell has passed on an answer, so
+// that F1 asks while the view's address already names the service.
 class ForeignPageShownAgain : public BackForward, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ForeignPageShownAgain, IsJudgedAsItselfWhileTheWindowGoesBackToTheService) {
