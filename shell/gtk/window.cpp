@@ -201,6 +201,10 @@ Status ShellWindow::build() {
   // A page that asks for a new window gets one, with or without a click: the new-window
   // handler decides, not the engine's pop-up blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The page cache would bring a document back without a new window object, which is
+  // when the web process reports the main frame's document: the window would go on
+  // judging the page's questions as the document before it. Back and Forward load anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   add_scripts(ucm, app, *start);
