@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,12 +56,6 @@ std::set<std::string> names(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
-}
-
-bool has_hidden_download_folder(const fs::path& dir) {
-  for (const auto& n : names(dir))
-    if (n.rfind(".lumoria-download-", 0) == 0) return true;
-  return false;
 }
 
 // Polls `done` until it holds or `timeout` passes.
