@@ -144,6 +144,7 @@ void remove_stale_temp_dirs(const fs::path& downloads) {
       if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) ours.emplace_back(e->d_name);
     ::closedir(d);
   }
+  std::sort(ours.begin(), ours.end());  // in a known order: one after another, by name
   for (const auto& name : ours) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -290,9 +291,25 @@ TEST_F(PageStarts, QuitDuringADownloadLeavesNoHiddenFolder) {
 
 TEST_F(PageStarts, AStartRemovesTheFoldersACrashLeftAndNothingElse) {
   fs::path folder = download_folder();
+  // A client killed during a download leaves its folder.
+  {
+    EndlessServer endless(true);
+    ASSERT_TRUE(endless.bound());
+    server.add_page("/fr/rooms", html("Lumoria", frame_downloads("http://localhost:" +
+                                                                     std::to_string(kEndlessPort) + "/endless", 1)));
+    start();
+    ASSERT_TRUE(wait_until([&] { return !names(folder).empty(); }, 30s)) << client->log();
+    ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
+    ASSERT_TRUE(client->wait_exit(20s));
+    client.reset();
+  }
+  auto left = names(folder);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.begin()->rfind(".lumoria-download-", 0), 0u) << *left.begin();
+
   fs::path keep = home() / "keep";
   write_file(keep / "notes.txt", "the user's notes\n");
-  // What a crash left: folders with parts in them (the last by name is looked at last).
+  // Folders with parts in them, as a crash leaves them (the last by name is looked at last).
   write_file(folder / ".lumoria-download-a1b2c3" / "part", "half\n");
   write_file(folder / ".lumoria-download-a1b2c3" / "part.wkdownload", "state\n");
   write_file(folder / ".lumoria-download-zzzzzz" / "part", "half\n");
@@ -309,6 +326,7 @@ TEST_F(PageStarts, AStartRemovesTheFoldersACrashLeftAndNothingElse) {
   start();
   ASSERT_TRUE(server.wait_report("rooms")) << client->log();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(folder / ".lumoria-download-zzzzzz"); }, 30s)) << client->log();
+  EXPECT_FALSE(fs::exists(folder / *left.begin())) << "the killed client's";
   quit();
   ::close(held);
   EXPECT_EQ(names(folder), (std::set<std::string>{".lumoria-download-link", ".lumoria-download-file",
