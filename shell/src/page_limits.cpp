@@ -9,7 +9,6 @@
 #include "core.hpp"
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
-#include "shell/gate.hpp"
 #include "shell/prompts.hpp"
 #include "shell/url.hpp"
 
@@ -46,17 +45,13 @@ std::optional<std::string> request_initiator_origin(std::string_view url, std::s
 }
 
 struct PageLimitsState {
-  struct Waiting {
-    bool user_gesture;
-    std::function<void(DownloadAdmission)> answer;
-  };
   // One shell window's main document (its count begins anew with each one) and what its
   // pages have open.
   struct Page {
     std::uint64_t document = 0;
     std::size_t automatic = 0;
     enum class Asked { NotYet, Asking, Allowed, Refused } asked = Asked::NotYet;
-    std::vector<Waiting> waiting;
+    std::vector<std::function<void(DownloadAdmission)>> waiting;  // for the user's answer
     std::size_t open_windows = 0;
   };
 
@@ -125,7 +120,7 @@ void answer_question(const std::weak_ptr<AppCore>& weak, const std::string& labe
     auto& page = it->second;
     page.asked = yes ? PageLimitsState::Page::Asked::Allowed : PageLimitsState::Page::Asked::Refused;
     for (auto& w : page.waiting)
-      answers.emplace_back(std::move(w.answer), yes ? start_if_room(state, false) : DownloadAdmission{});
+      answers.emplace_back(std::move(w), yes ? start_if_room(state, false) : DownloadAdmission{});
     page.waiting.clear();
   }
   for (auto& [answer, admission] : answers) answer(std::move(admission));
@@ -142,7 +137,7 @@ void page_limits_document_committed(AppCore& core, std::string_view label) {
     ++page.document;
     page.automatic = 0;
     page.asked = PageLimitsState::Page::Asked::NotYet;
-    for (auto& w : page.waiting) refused.push_back(std::move(w.answer));
+    for (auto& w : page.waiting) refused.push_back(std::move(w));
     page.waiting.clear();
   }
   for (auto& answer : refused) answer({});
@@ -167,7 +162,7 @@ void admit_download(const AppHandle& app, PageStart start, std::function<void(Do
       now = start_if_room(state, false);
       if (now.ticket) ++page.automatic;
     } else if (page.waiting.size() < kMaxDownloadsWaiting) {
-      page.waiting.push_back({false, std::move(answer)});
+      page.waiting.push_back(std::move(answer));
       waits = true;
       if (page.asked == Asked::NotYet) {
         page.asked = Asked::Asking;
