@@ -228,6 +228,7 @@ TEST_F(PageStarts, ADocumentsSixthAutomaticDownloadAsksAndAClosedQuestionRefuses
   ASSERT_TRUE(question) << client->log();
   auto shown = notifications.wait_shown(5, 30s);
   ASSERT_EQ(shown.size(), 5u) << client->log();
+  gui::screenshot(gui::test_name());  // the question over the window, for the record
   ASSERT_TRUE(gui::request_close(question->id));
   ASSERT_TRUE(gui::wait_window_count("Downloads", 0, 10s));
   quit();
