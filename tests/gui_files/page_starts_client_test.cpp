@@ -236,6 +236,24 @@ TEST_F(PageStarts, ADocumentsSixthAutomaticDownloadAsksAndAClosedQuestionRefuses
   EXPECT_EQ(notifications.shown().size(), 5u);
 }
 
+TEST_F(PageStarts, AYesToTheQuestionLetsTheWaitingDownloadsGoOn) {
+  fs::path folder = download_folder();
+  server.add_page("/dl/part", "part\n", attachment("part.txt"));
+  server.add_page("/fr/rooms", html("Lumoria", frame_downloads("/dl/part", 8) + "report({page: 'rooms'});"));
+  start();
+  ASSERT_TRUE(server.wait_report("rooms")) << client->log();
+  auto question = gui::wait_window("Downloads", 30s);
+  ASSERT_TRUE(question) << client->log();
+  ASSERT_EQ(notifications.wait_shown(5, 30s).size(), 5u) << client->log();
+  // Enter would answer no: the Yes button is taken by its mnemonic.
+  ASSERT_TRUE(gui::press_keys(*question, "alt+y"));
+  auto shown = notifications.wait_shown(8, 30s);
+  EXPECT_EQ(shown.size(), 8u) << client->log();
+  EXPECT_TRUE(gui::wait_window_count("Downloads", 0, 10s));
+  quit();
+  EXPECT_EQ(names(folder).size(), 8u);
+}
+
 TEST_F(PageStarts, AForeignFrameOpensNoWindowByItselfAndThePageHasEightOpenAtMost) {
   server.add_page("/popup.html", html("Popup", ""));
   server.add_page("/ads.html", html("ads",
