@@ -154,6 +154,12 @@ Status FakeBackend::close_notification(std::uint32_t id) {
 }
 
 void FakeBackend::show_message(MessageDialog dialog, std::function<void(bool)> answer) {
+  if (hold_messages) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(dialog);
+    open_messages_.push_back(std::move(answer));
+    return;
+  }
   bool ok = on_message ? on_message(dialog) : true;
   {
     std::lock_guard lock(mutex_);
@@ -185,6 +191,15 @@ void FakeBackend::answer_open_questions(std::optional<bool> given) {
   }
   // Outside the lock: an answer may ask again.
   for (auto& [request, answer] : open) answer(given);
+}
+
+void FakeBackend::answer_open_messages(bool ok) {
+  decltype(open_messages_) open;
+  {
+    std::lock_guard lock(mutex_);
+    open.swap(open_messages_);
+  }
+  for (auto& answer : open) answer(ok);
 }
 
 Status FakeBackend::open_url(std::string_view url) {

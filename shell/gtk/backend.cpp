@@ -30,6 +30,8 @@ Result<int> GtkBackend::run(const AppHandle&, std::function<void()> ready) {
       },
       start, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   if (!quit_requested_) g_main_loop_run(loop_);
+  // Nothing half-written is left in the user's download folder.
+  end_downloads();
   return exit_code_.load();
 }
 

@@ -18,6 +18,7 @@
 #include "shell/backend.hpp"
 #include "shell/desktop_notification.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/page_limits.hpp"
 
 namespace shell::gtk {
 
@@ -102,8 +103,25 @@ class Profile {
 // tells the user where each went (downloads.cpp).
 void watch_downloads(WebKitWebContext* context, const AppHandle& app);
 
+// Loop thread, as the loop ends: running downloads stop and their folders go.
+void end_downloads();
+
 // Loop thread: a window of its own, outside the shell, for a page's new-window request.
 GtkWidget* create_popup_view(WebKitWebView* opener, Profile& profile);
+
+// Where a view's downloads and new windows come from (page_starts.cpp). A view of a
+// shell window, or of a window its pages opened (`shell_view` false), remembers whose
+// pages it shows and its last navigations.
+void watch_page_starts(WebKitWebView* view, std::weak_ptr<AppCore> core, std::string label, bool shell_view);
+// A shell window's main frame has a document of this origin.
+void set_page_origin(WebKitWebView* view, const std::string& origin);
+// The application and the start of a request of the view; `user_gesture` none: as its
+// navigation said. None for a view of no shell window.
+std::optional<std::pair<AppHandle, PageStart>> page_start_of(WebKitWebView* view, WebKitURIRequest* request,
+                                                             std::optional<bool> user_gesture);
+// The view of a window a page asked for ("create"), when the engine's rules let it
+// open; null: refused.
+GtkWidget* open_page_window(WebKitWebView* opener, WebKitNavigationAction* action, Profile& profile);
 
 Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Profile& profile, const AppHandle& app,
                                                          WindowBuilder builder);

@@ -345,9 +345,11 @@ void GtkBackend::show_message(MessageDialog d, std::function<void(bool)> answer)
                              static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                              buttons, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-  // Enter answers yes, as in a browser's confirm; Escape closes, which is no.
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), d.buttons == MessageDialog::Buttons::YesNo ? GTK_RESPONSE_YES
-                                                                                                : GTK_RESPONSE_OK);
+  // Enter answers yes, as in a browser's confirm, unless the dialog says otherwise; Escape
+  // closes, which is no.
+  const bool yes_no = d.buttons == MessageDialog::Buttons::YesNo;
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), d.enter_answers_yes ? (yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK)
+                                                                          : (yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL));
   auto* held = new std::function<void(bool)>(std::move(answer));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, gpointer data) {
                      std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));

@@ -131,8 +131,8 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
   gtk_widget_show_all(window);
 }
 
-GtkWidget* on_popup_create(WebKitWebView* view, WebKitNavigationAction*, gpointer profile) {
-  return create_popup_view(view, *static_cast<Profile*>(profile));
+GtkWidget* on_popup_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer profile) {
+  return open_page_window(view, action, *static_cast<Profile*>(profile));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ Status ShellWindow::build() {
   webkit_settings_set_enable_javascript(settings, !e.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, e.devtools.value_or(false));
   // A page that asks for a new window gets one, with or without a click: the new-window
-  // handler decides, not the engine's pop-up blocker.
+  // handler and the shell's page rules decide, not WebKit's pop-up blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // The page cache would bring a document back without a new window object, which is
   // when the web process reports the main frame's document: the window would go on
@@ -222,6 +222,7 @@ Status ShellWindow::build() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
+  watch_page_starts(view_, core_, label(), true);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&ShellWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&ShellWindow::on_create), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&ShellWindow::on_user_message), this);
@@ -399,8 +400,8 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   return FALSE;
 }
 
-GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer data) {
-  return create_popup_view(view, static_cast<ShellWindow*>(data)->profile_);
+GtkWidget* ShellWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  return open_page_window(view, action, static_cast<ShellWindow*>(data)->profile_);
 }
 
 gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
@@ -447,6 +448,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
     const char* origin = "null";
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &origin);
     self->main_document_origin_ = origin;
+    set_page_origin(self->view_, self->main_document_origin_);
     if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
     return TRUE;
   }

@@ -16,6 +16,8 @@
 
 namespace shell {
 
+struct PageLimitsState;
+
 class AppCore {
  public:
   ~AppCore();
@@ -35,6 +37,9 @@ class AppCore {
   // Made at first use, where the backend keeps its profile.
   std::once_flag site_permissions_once;
   std::shared_ptr<SitePermissions> site_permissions;
+  // What pages started that the user did not ask for (page_limits.cpp); made at first use.
+  std::once_flag page_limits_once;
+  std::shared_ptr<PageLimitsState> page_limits;
 
   std::mutex exit_mutex;
   std::vector<std::function<void()>> exit_hooks;
@@ -59,6 +64,9 @@ class AppCore {
   std::vector<MenuEventHandler> menu_handlers;
   std::vector<std::shared_ptr<TrayIcon>> trays;
 };
+
+// A window's main frame has a new document: its count of downloads begins anew.
+void page_limits_document_committed(AppCore& core, std::string_view label);
 
 // The built-in modules of the shell's core that pages reach as "plugin:<module>|...".
 std::unique_ptr<Plugin> make_event_module();

@@ -176,6 +176,7 @@ void window_document_committed(const AppHandle& app, std::string_view label) {
     std::lock_guard lock(app.core()->mutex);
     drop_page_listeners(*app.core(), label);
   }
+  page_limits_document_committed(*app.core(), label);
   // Outside the lock: a plugin may call back into the application. The list is fixed
   // once the application is built.
   for (auto& p : app.core()->plugins) p->document_committed(label);

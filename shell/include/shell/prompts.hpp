@@ -13,6 +13,9 @@ struct MessageDialog {
   std::string message;
   Kind kind = Kind::Info;
   Buttons buttons = Buttons::Ok;
+  // Enter answers OK or Yes, as a browser's confirm does; false where a page asks for
+  // something the user did not ask for, and a key pressed in the page must not grant it.
+  bool enter_answers_yes = true;
 };
 
 struct SitePermissionRequest {

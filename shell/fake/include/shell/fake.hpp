@@ -89,6 +89,9 @@ class FakeBackend final : public Backend {
   // answer_open_questions() answers them all (none: dismissed).
   bool hold_questions = false;
   void answer_open_questions(std::optional<bool> given);
+  // The same for message boxes: held until answer_open_messages() answers them all.
+  bool hold_messages = false;
+  void answer_open_messages(bool ok);
   std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
   std::function<Status(const TrayBuilder&)> on_create_tray;
 
@@ -114,6 +117,7 @@ class FakeBackend final : public Backend {
   std::vector<MessageDialog> messages_;
   std::vector<SitePermissionRequest> questions_;
   std::vector<std::pair<SitePermissionRequest, std::function<void(std::optional<bool>)>>> open_questions_;
+  std::vector<std::function<void(bool)>> open_messages_;
   std::vector<std::string> opened_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::shared_ptr<FakeTray> tray_;
