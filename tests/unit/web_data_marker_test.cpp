@@ -216,7 +216,9 @@ TEST_F(Marker, AReadOnlyOldMarkerWipesOnEveryStartAndStaysUnchanged) {
 
   const bool root_user = ::geteuid() == 0;
   constexpr uid_t kNobody = 65534;
-  if (root_user) ASSERT_EQ(::chown(folder().c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  if (root_user) {
+    ASSERT_EQ(::chown(folder().c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  }
   auto as_user = [&](auto fn) {
     if (root_user) ::setfsuid(kNobody);
     fn();
