@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -52,13 +53,36 @@ Result<fs::path> local_data_home() { return xdg_home("XDG_DATA_HOME", ".local/sh
 
 Result<fs::path> cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache", "cache"); }
 
+namespace {
+// The mask the program was started with, once keep_new_files_private replaced it.
+std::optional<mode_t> g_user_mask;
+}  // namespace
+
+void keep_new_files_private() {
+  mode_t was = ::umask(077);
+  if (!g_user_mask) g_user_mask = was;
+}
+
+unsigned user_file_mode() { return 0666u & ~static_cast<unsigned>(g_user_mask.value_or(022)); }
+
+void with_user_file_mask(const std::function<void()>& start) {
+  if (!g_user_mask) return start();
+  mode_t was = ::umask(*g_user_mask);
+  start();
+  ::umask(was);
+}
+
 Status restart_program(const fs::path& program, const std::vector<std::string>& args) {
   std::fflush(nullptr);
+  // The new program starts as this one did, and keeps the user's mask for their files.
+  if (g_user_mask) ::umask(*g_user_mask);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return fail(program.string() + ": " + std::strerror(errno));
+  int e = errno;
+  if (g_user_mask) ::umask(077);
+  return fail(program.string() + ": " + std::strerror(e));
 }
 
 Status open_with_shell(const fs::path& program, const std::string&) {
@@ -124,6 +148,11 @@ std::string at_path(int e, const fs::path& path) { return os_error_text(e) + " a
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   constexpr mode_t kPrivate = 0600;
+  // A rename would replace a read-only file as well: what the user may not write stays.
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return fail(at_path(errno, path));
   fs::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivate);

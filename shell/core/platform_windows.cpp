@@ -168,6 +168,12 @@ Result<std::size_t> read_some(HANDLE h, std::uint8_t* out, std::size_t size) {
 
 }  // namespace
 
+void keep_new_files_private() {}
+
+unsigned user_file_mode() { return 0666; }
+
+void with_user_file_mask(const std::function<void()>& start) { start(); }
+
 // The user's own folders give a new file the user's access alone.
 Status write_private_file(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;

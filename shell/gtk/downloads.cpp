@@ -53,8 +53,11 @@ Result<fs::path> download_dir() {
   } else {
     dir = fs::path(g_get_home_dir()) / "Downloads";
   }
-  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
-    return fail("cannot create " + dir.string() + ": " + errno_text(errno));
+  // A folder of the user's like any other, not private as the profile's are (on the
+  // loop thread, where the engine's processes are started).
+  int made = 0;
+  with_user_file_mask([&] { made = g_mkdir_with_parents(dir.c_str(), 0755); });
+  if (made != 0) return fail("cannot create " + dir.string() + ": " + errno_text(errno));
   return dir;
 }
 
@@ -381,6 +384,9 @@ void on_finished(WebKitDownload* download, gpointer data) {
     job->drop_folder();
     return report_failure(*job, "the server ended the download before all of it arrived");
   }
+  // The engine made the file private, as it makes the profile's; a download is the
+  // user's file like any other.
+  (void)::chmod(part.c_str(), user_file_mode());
   auto placed = claim_free_name(
       job->name, [&](const std::string& candidate) { return move_no_replace(part, job->dir / candidate); });
   job->drop_folder();

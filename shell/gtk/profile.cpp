@@ -61,9 +61,9 @@ Result<fs::path> cache_dir(const AppHandle& app) {
 // ---------------------------------------------------------------- private files
 
 // The profile's folders are the user's alone: cookies and storage are as good as a
-// signed-in session. The engine makes its files with the process's umask, so the
-// folders are what keeps them from other users; their contents are tightened as well,
-// for profiles made before and what a run left.
+// signed-in session. The engine's processes make their files private as they make them
+// (keep_new_files_private, first in main); the folders are made private here whatever
+// the mask, and what lies in them is tightened at each start, for profiles made before.
 constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateFile = 0600;
 // A profile holds some thousands of entries; past these bounds the rest stays as it is
@@ -182,7 +182,8 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
   if (!cache) return fail(cache.error());
   fs::path web_data = *data_dir / "webview";
   fs::path web_cache = *cache / "webview";
-  for (const fs::path& dir : {web_data, web_cache})
+  // The application's own folders too: they hold the site permissions and the marker.
+  for (const fs::path& dir : {*data_dir, *cache, web_data, web_cache})
     if (auto made = make_private_dir(dir); !made) return fail(made.error());
 
   std::unique_ptr<Profile> p(new Profile);
@@ -190,9 +191,9 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
   // Read before the first web process asks for the notification answers.
   (void)app.site_permissions();
   // The folders are private already; what lies in them is tightened beside the start.
-  asio::post(app.runtime().blocking_executor(), [web_data, web_cache] {
-    tighten_folder(web_data);
-    tighten_folder(web_cache);
+  asio::post(app.runtime().blocking_executor(), [data = *data_dir, cache = *cache] {
+    tighten_folder(data);
+    tighten_folder(cache);
   });
 
   p->data_ = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",

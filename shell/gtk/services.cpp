@@ -405,7 +405,16 @@ std::filesystem::path GtkBackend::profile_file(const AppHandle& app, std::string
 Status GtkBackend::open_url(std::string_view url) {
   std::string u(url);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+  gboolean launched = FALSE;
+  auto launch = [&] { launched = g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error); };
+  // A browser started here is the user's program: its files are made as theirs are. The
+  // mask is the process's, changed only on the thread that starts the engine's processes.
+  if (on_loop_thread()) {
+    with_user_file_mask(launch);
+  } else {
+    launch();
+  }
+  if (!launched) {
     std::string text = error ? error->message : "cannot open " + u;
     g_clear_error(&error);
     return fail(text);

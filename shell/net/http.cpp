@@ -157,6 +157,7 @@ struct Stream::State {
   TimeLimits limits;
   bool https = false;
   bool connected = false;
+  Clock::time_point started{};
   Clock::time_point last_progress{};
   std::optional<std::uint64_t> body_length;  // from Content-Length; libcurl is told to ignore it
   std::uint64_t body_received = 0;
@@ -278,7 +279,7 @@ class Engine {
       s->easy = nullptr;
       return;
     }
-    s->last_progress = Clock::now();
+    s->started = s->last_progress = Clock::now();
     active_.emplace(s->easy, s);
   }
 
@@ -321,13 +322,25 @@ class Engine {
     if (w) w();
   }
 
-  // Ends every transfer that has gone without a byte for its stall limit, and answers
-  // how long the loop may sleep before the next one could be due.
+  // Ends every transfer that has gone without a byte for its stall limit or past its
+  // total, and answers how long the loop may sleep before the next one could be due.
   int check_stalls() {
     auto now = Clock::now();
     long next = 1000;
-    std::vector<std::shared_ptr<State>> stalled;
+    auto due_in = [&](Clock::time_point due) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      next = std::min(next, static_cast<long>(left));
+    };
+    std::vector<std::pair<std::shared_ptr<State>, std::string>> ended;  // with what ended it
     for (auto& [easy, s] : active_) {
+      if (s->limits.total) {
+        auto end = s->started + *s->limits.total;
+        if (end <= now) {
+          ended.emplace_back(s, "no complete answer within " + duration_text(*s->limits.total));
+          continue;
+        }
+        due_in(end);
+      }
       if (!s->connected) continue;
       {
         std::lock_guard lock(s->mutex);
@@ -335,20 +348,18 @@ class Engine {
       }
       auto due = s->last_progress + s->limits.stall;
       if (due <= now) {
-        stalled.push_back(s);
+        ended.emplace_back(s, "the server sent nothing for " + duration_text(s->limits.stall));
       } else {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-        next = std::min(next, static_cast<long>(left));
+        due_in(due);
       }
     }
-    for (auto& s : stalled) {
+    for (auto& [s, why] : ended) {
       bool got_head;
       {
         std::lock_guard lock(s->mutex);
         got_head = s->head.has_value();
       }
-      s->failure = (got_head ? body_error(s->url) : send_error(s->url)) + ": the server sent nothing for " +
-                   duration_text(s->limits.stall);
+      s->failure = (got_head ? body_error(s->url) : send_error(s->url)) + ": " + why;
       stop(*s);
       finish(*s, CURLE_OPERATION_TIMEDOUT);
     }

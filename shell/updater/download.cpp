@@ -13,6 +13,7 @@
 #include "shell/runtime.hpp"
 #include "shell/text.hpp"
 #include "shell/update_download.hpp"
+#include "shell/url.hpp"
 
 // GCC 12 pairs asio's inlined frame allocation (aligned_alloc) with its operator delete
 // and warns wrongly; the pair is asio's own and matched.
@@ -137,7 +138,15 @@ std::string download_status_error(long status) {
   return "`Download request failed with status: " + std::to_string(status) + " " + reason_phrase(status) + "`";
 }
 
+std::string package_scheme_error(std::string_view url) {
+  return "The update package URL must use a secure protocol like `https`: " + std::string(url);
+}
+
 Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::string pubkey, DownloadChunkFn on_chunk) {
+  // The release check asks https endpoints only; a package in the clear would let anyone
+  // on the way see what is installed and hold it back.
+  if (auto url = Url::parse(update.download_url); url && url->scheme() != "https")
+    co_return fail(package_scheme_error(update.download_url));
   http::Request request;
   request.url = update.download_url;
   request.headers = update.headers;

@@ -136,6 +136,8 @@ Task<Result<std::optional<PendingUpdate>>> check_update(Updater updater) {
     request.headers.emplace_back("Accept", "application/json");
     for (const auto& h : updater.headers) request.headers.push_back(h);
     request.user_agent = updater.user_agent;
+    request.limits = http::default_time_limits();
+    request.limits->total = update_limits().manifest_time;
     auto stream = http::get(std::move(request));
     if (!stream) {
       kept = stream.error();

@@ -33,7 +33,9 @@ void ensure_auth_ui_cache(const shell::AppHandle& app) {
 
   // The wipe runs in the background; the marker does not wait for it.
   if (auto window = app.get_window_by_label(kMainWindow)) (void)window->clear_browsing_data();
-  (void)shell::write_file(marker, kAuthUiCacheVersion);
+  // As the site permission store is written: a link in the marker's place is replaced,
+  // never written through, and the file is the user's alone.
+  (void)shell::write_private_file(marker, kAuthUiCacheVersion);
 }
 
 }  // namespace lumoria

@@ -115,12 +115,14 @@ TEST_F(Commands, ThePageObjectsCallsReachTheRouter) {
 }
 
 TEST_F(Commands, APrimaryClickOnANewWindowLinkGoesToTheSystemHandler) {
-  // A stand-in browser: the desktop's default https handler records what it is given.
+  // A stand-in browser: the desktop's default https handler records what it is given, and
+  // the umask it was started with: the user's, not the one the client keeps its profile
+  // private with.
   fs::path data = env_dir("XDG_DATA_HOME"), config = env_dir("XDG_CONFIG_HOME");
   ASSERT_FALSE(data.empty() || config.empty()) << "run through tests/support/gui-run.sh";
   fs::path record = data / "opened.txt";
   fs::path script = data / "record-url.sh";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$(umask)\" >> '" << record.string() << "'\n";
   ::chmod(script.c_str(), 0755);
   fs::create_directories(data / "applications");
   std::ofstream(data / "applications" / "lumoria-test-browser.desktop")
@@ -130,6 +132,7 @@ TEST_F(Commands, APrimaryClickOnANewWindowLinkGoesToTheSystemHandler) {
   std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=lumoria-test-browser.desktop\n"
                                              "x-scheme-handler/http=lumoria-test-browser.desktop\n";
 
+  ::umask(022);  // the client's, as a child of this process
   server.add_page("/fr/rooms",
                   page("addEventListener('click', function (e) {"
                        "  setTimeout(function () { report({page: 'clicked', prevented: e.defaultPrevented,"
@@ -156,7 +159,7 @@ TEST_F(Commands, APrimaryClickOnANewWindowLinkGoesToTheSystemHandler) {
     std::getline(in, opened);
     if (opened.empty()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(opened, "https://example.com/offer?x=1") << client->log();
+  EXPECT_EQ(opened, "https://example.com/offer?x=1 0022") << client->log();
   // No window of the client's own was opened for the link.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(gui::top_windows().size(), 1u);

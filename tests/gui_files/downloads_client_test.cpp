@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,8 +159,11 @@ TEST_F(Downloads, NeverTouchTheUsersFilesAndLandUnderAFreePlainName) {
   g_free(uri);
 }
 
+// The folder and the file are the user's like their others: made under the user's umask,
+// not under the private one the client makes its profile with.
 TEST_F(Downloads, WithoutADesktopDownloadFolderTheyGoToAHomeDownloadsFolderMadeForThem) {
   ASSERT_FALSE(fs::exists(home() / "Downloads"));
+  ::umask(022);  // the client's, as a child of this process
   server.add_page("/dl/notes", "notes\n", attachment("notes.txt"));
   server.add_page("/fr/rooms", downloading_page({"/dl/notes"}));
   start();
@@ -167,6 +171,12 @@ TEST_F(Downloads, WithoutADesktopDownloadFolderTheyGoToAHomeDownloadsFolderMadeF
   ASSERT_EQ(shown.size(), 1u) << client->log();
   EXPECT_EQ(shown[0].body, "notes.txt\nSaved in ~/Downloads");
   EXPECT_EQ(contents(home() / "Downloads"), (std::map<std::string, std::string>{{"notes.txt", "notes\n"}}));
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  EXPECT_EQ(mode_of(home() / "Downloads"), 0755u);
+  EXPECT_EQ(mode_of(home() / "Downloads" / "notes.txt"), 0644u);
 }
 
 // A server that announces a large body and closes the connection part way.

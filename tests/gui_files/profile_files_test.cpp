@@ -1,7 +1,8 @@
-// The web profile in the real client is the user's alone: its data and cache folders are
-// private from the first start, and what they held before a start (the engine's files of
-// an earlier run, or a profile made open by an older client) is made private at start,
-// without following links out of it.
+// The web profile in the real client is the user's alone: its data and cache folders, and
+// every file made in them (by the client and by the engine's processes while a page
+// stores cookies, storage and IndexedDB), are private as they are made, from the first
+// start; what they held before a start (a profile made open by an older client) is made
+// private at start, without following links out of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -94,29 +95,51 @@ class ProfileFiles : public ::testing::Test {
                     "document.cookie = 'session=s' + Date.now() + '; max-age=86400; path=/';"
                     "localStorage.setItem('seen', String(Date.now()));"
                     "var n = Number(localStorage.getItem('runs') || 0) + 1; localStorage.setItem('runs', n);"
-                    "report({page: 'stored ' + n});</script></body></html>");
+                    "var open = indexedDB.open('rooms', 1);"
+                    "open.onupgradeneeded = function () { open.result.createObjectStore('visits'); };"
+                    "open.onsuccess = function () {"
+                    "  var tx = open.result.transaction('visits', 'readwrite');"
+                    "  tx.objectStore('visits').put(Date.now(), n);"
+                    "  tx.oncomplete = function () { report({page: 'stored ' + n}); };"
+                    "};</script></body></html>");
   }
 
   std::optional<gui::TestServer> server;
   int runs_ = 0;
 };
 
-TEST_F(ProfileFiles, TheEnginesFilesOfAnEarlierRunArePrivateAfterTheNextStart) {
-  run_client([] {
-    // The engine's files of this run are inside folders that are private from the start.
-    EXPECT_EQ(mode_of(web_data()), 0700u);
-    EXPECT_EQ(mode_of(web_cache()), 0700u);
-  });
-  auto before = entries(web_data());
-  auto cached = entries(web_cache());
-  before.insert(cached.begin(), cached.end());
-  ASSERT_TRUE(before.count(web_data() / "cookies.sqlite"));
-  ASSERT_FALSE(still_open(before).empty()) << "the engine made every file private itself: nothing to test";
-
+// At the first start nothing is there to tighten: what the run makes is private as made.
+TEST_F(ProfileFiles, EverythingTheFirstRunMakesIsPrivateAsItIsMade) {
+  // What the engine keeps of the page's cookie, local storage and IndexedDB.
+  auto stored = [] {
+    bool cookies = false, local = false, indexed = false;
+    for (const auto& [path, mode] : entries(web_data())) {
+      if (fs::is_directory(fs::symlink_status(path))) continue;
+      std::string p = path.string();
+      cookies |= path.filename() == "cookies.sqlite";
+      local |= p.find("localstorage") != std::string::npos;
+      indexed |= p.find("indexeddb") != std::string::npos;
+    }
+    return cookies && local && indexed;
+  };
+  auto profile = [] {
+    auto all = entries(under("XDG_DATA_HOME"));
+    auto cached = entries(under("XDG_CACHE_HOME"));
+    all.insert(cached.begin(), cached.end());
+    all[under("XDG_DATA_HOME")] = mode_of(under("XDG_DATA_HOME"));
+    all[under("XDG_CACHE_HOME")] = mode_of(under("XDG_CACHE_HOME"));
+    return all;
+  };
+  ASSERT_FALSE(fs::exists(under("XDG_DATA_HOME")));
   run_client([&] {
-    EXPECT_TRUE(wait_for([&] { return still_open(before).empty(); }, 20s))
-        << ::testing::PrintToString(still_open(before));
+    // Files in the engine's own time: waited for, while the client runs.
+    EXPECT_TRUE(wait_for(stored, 20s)) << ::testing::PrintToString(entries(web_data()));
+    auto now = profile();
+    EXPECT_TRUE(now.count(under("XDG_DATA_HOME") / "auth_ui_cache_version.txt"));
+    EXPECT_EQ(still_open(now), std::vector<std::string>{});
   });
+  // And what the engine wrote on its way out.
+  EXPECT_EQ(still_open(profile()), std::vector<std::string>{});
 }
 
 TEST_F(ProfileFiles, AnOpenProfileIsMadePrivateAtStartWithoutFollowingLinks) {

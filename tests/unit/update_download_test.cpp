@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_updater/check.hpp"
 #include "app_updater/download.hpp"
 #include "shell/runtime.hpp"
 #include "app_updater/updater.hpp"
@@ -342,6 +344,59 @@ TEST_F(DownloadRoad, StatusOutsideTwoHundredsFailsAndARetryIsAdmitted) {
   EXPECT_EQ(field(again[2], "phase"), "\"downloading\"");
   EXPECT_EQ(field(again[2], "error"), "null");
   EXPECT_EQ(server_.request_count(), 2u);
+}
+
+// A release found over https whose package is named at another scheme: the download is
+// refused before any request, with the update kept, and the package server never hears
+// of it.
+TEST_F(DownloadRoad, APackageThatIsNotHttpsIsRefusedWithoutARequest) {
+  httplib::Server plain;
+  std::atomic<int> asked{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    HttpsServer::reply(res, 200, "package");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { plain.listen_after_bind(); });
+  const std::string at = "127.0.0.1:" + std::to_string(port) + "/pkg";
+  const std::string key = "linux-" + std::string(shell::update_arch());
+  struct Case {
+    std::string manifest_url, refused_url;
+  } cases[] = {
+      {"http://" + at, "http://" + at},
+      {"HTTP://" + at, "http://" + at},  // as the manifest reader writes it
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/u" + std::to_string(++n);
+    shell::Json manifest = {{"version", "0.2.0"},
+                            {"platforms", {{key, {{"url", c.manifest_url}, {"signature", key_->sign(bytes_of("package"))}}}}}};
+    server_.get(path + "/.*", [body = manifest.dump()](const httplib::Request&, httplib::Response& res) {
+      HttpsServer::reply(res, 200, body);
+    });
+    auto made = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(
+        {server_.origin() + path + "/{{target}}/{{arch}}/{{current_version}}"}, key_->pubkey())));
+    ASSERT_TRUE(made) << made.error();
+    t_ = std::move(*made);
+    auto checked = lumoria::test::run_task(t_->app, lumoria::app_updater::updater_check(t_->app));
+    ASSERT_TRUE(checked && checked->phase == UpdaterPhase::Available) << c.manifest_url;
+
+    auto before = t_->event_payloads().size();
+    auto events = download_to_end();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(events.size(), 2u) << c.manifest_url;  // the command's and the final one
+    EXPECT_EQ(field(events.back(), "phase"), "\"error\"");
+    EXPECT_EQ(field(events.back(), "error"), shell::Json(shell::package_scheme_error(c.refused_url)).dump());
+    auto g = t_->store->lock();
+    ASSERT_TRUE(g->pending_update);
+    EXPECT_EQ(g->pending_update->download_url, c.refused_url);
+    EXPECT_FALSE(g->downloaded_bytes);
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(server_.request_count(), 2u);  // the two checks, over https
+  plain.stop();
+  serving.join();
 }
 
 TEST_F(DownloadRoad, StatusRangeEndsAt299) {

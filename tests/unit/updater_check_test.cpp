@@ -6,6 +6,7 @@
 #include "shell/http.hpp"
 #include "shell/runtime.hpp"
 #include "support/https_server.hpp"
+#include "support/raw_tls_server.hpp"
 #include "updater_test_app.hpp"
 #include "lumoria/version.hpp"
 
@@ -193,6 +194,48 @@ TEST_F(UpdateCheck, OversizedOrDeepManifestEndsTheCheckWithItsText) {
         << c.path;
   }
   EXPECT_LT(sent.load(), std::size_t{16} << 20);  // the endless body was left well before its end
+  shell::set_update_limits({});
+}
+
+// A server that keeps a manifest request going without finishing it, in silence or a
+// byte at a time (each well inside the stall limit), ends the check at the total time of
+// the request, in phase error with the client's time-out text.
+TEST_F(UpdateCheck, AManifestThatNeverCompletesEndsTheCheckAtItsTotalTime) {
+  shell::set_update_limits({.manifest_bytes = shell::UpdateLimits{}.manifest_bytes,
+                            .package_bytes = shell::UpdateLimits{}.package_bytes,
+                            .manifest_time = std::chrono::seconds(1)});
+  lumoria::test::RawTlsServer raw([](lumoria::test::RawTlsServer::Connection& c) {
+    const std::string& head = c.request_head();
+    if (head.find("GET /silent/") == 0) {
+      c.pause(std::chrono::seconds(60));
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    while (c.pause(std::chrono::milliseconds(100)) && c.send(" ")) {
+    }
+  });
+  auto endpoint = [&](const std::string& path) {
+    return raw.url(path) + "/" + std::string(shell::update_target()) + "/" + std::string(shell::update_arch()) + "/" +
+           std::string(lumoria::kVersion);
+  };
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/silent", "error sending request for url (" + endpoint("/silent") + "): no complete answer within 1 s"},
+      {"/trickle",
+       "request or response body error for url (" + endpoint("/trickle") + "): no complete answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    auto t = lumoria::test::make_app(lumoria::test::context_with_updater(
+        lumoria::test::enabled_settings({raw.url(c.path) + "/{{target}}/{{arch}}/{{current_version}}"})));
+    ASSERT_TRUE(t) << t.error();
+    auto result = lumoria::test::run_task((*t)->app, lumoria::app_updater::updater_check((*t)->app));
+    ASSERT_TRUE(result) << result.error();
+    const std::string final_json = status_json(true, "error", nullptr, nullptr, nullptr, c.error.c_str());
+    EXPECT_EQ(serialize_updater_status(*result), final_json) << c.path;
+    ASSERT_TRUE((*t)->wait_events(2));
+    EXPECT_EQ((*t)->event_payloads()[1], final_json) << c.path;
+  }
   shell::set_update_limits({});
 }
 

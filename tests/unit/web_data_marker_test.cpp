@@ -179,9 +179,35 @@ TEST_F(Marker, AnUnwritableMarkerWipesOnEveryStart) {
 }
 
 #ifndef _WIN32
-// A read-only "5". Root ignores file modes, so the checks run with the file-system
-// identity of an unprivileged user on this thread only (setfsuid drops the override
-// capabilities for this thread).
+// A marker that is a link, to another file of the user's or to none: the link is
+// replaced by a marker of the user's alone, and nothing is written through it.
+TEST_F(Marker, AMarkerThatIsALinkIsReplacedAndItsTargetLeftAlone) {
+  const fs::path other = root / "notes.txt", missing = root / "missing.txt";
+  struct Case {
+    fs::path target;
+    std::optional<std::string> content;  // none: the link leads nowhere
+  } cases[] = {{other, "the user's notes"}, {missing, std::nullopt}};
+  for (const auto& c : cases) {
+    fs::create_directories(folder());
+    fs::remove(marker());
+    if (c.content) spit(c.target, *c.content);
+    fs::create_symlink(c.target, marker());
+    window->clear_requests();
+    start();
+    EXPECT_EQ(wipes(), 1) << c.target;
+    EXPECT_EQ(slurp(c.target), c.content) << c.target;
+    EXPECT_FALSE(fs::is_symlink(marker())) << c.target;
+    EXPECT_EQ(slurp(marker()), "6") << c.target;
+    struct stat st {};
+    ASSERT_EQ(::lstat(marker().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.target;
+  }
+}
+
+// A read-only "5" in a folder the user may write (where a rename could replace it). Root
+// ignores file modes, so the checks run with the file-system identity of an unprivileged
+// user on this thread only (setfsuid drops the override capabilities for this thread),
+// who owns the folder.
 TEST_F(Marker, AReadOnlyOldMarkerWipesOnEveryStartAndStaysUnchanged) {
   fs::create_directories(folder());
   spit(marker(), "5");
@@ -190,6 +216,9 @@ TEST_F(Marker, AReadOnlyOldMarkerWipesOnEveryStartAndStaysUnchanged) {
 
   const bool root_user = ::geteuid() == 0;
   constexpr uid_t kNobody = 65534;
+  if (root_user) {
+    ASSERT_EQ(::chown(folder().c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  }
   auto as_user = [&](auto fn) {
     if (root_user) ::setfsuid(kNobody);
     fn();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,24 @@ void* allocate_aligned(std::size_t size, std::size_t align);
 void free_aligned(void* p);
 void write_to_stderr(std::string_view text);
 
+// ---------------------------------------------------------------- new files' access
+
+// Every file and folder this process makes from here on, and those of the processes it
+// starts, is the user's alone (POSIX: umask 077): the web engine's processes make the
+// profile's cookies and storage with it. Called first in main, before any other thread
+// or process is started. The mask it replaced is kept for what is made for the user
+// (user_file_mode, with_user_file_mask). Nothing to do on Windows, where the user's
+// profile folder gives its files the user's access alone.
+void keep_new_files_private();
+// The mode of a file made for the user to use as any of their files (a download): 0666
+// less the mask the program was started with.
+unsigned user_file_mode();
+// Runs `start`, which starts a program for the user (the default browser), under the mask
+// the program was started with, so that the program's own files are not made private.
+// The mask is the process's: call it only on the thread that starts the web engine's
+// processes, so that none is started meanwhile.
+void with_user_file_mask(const std::function<void()>& start);
+
 // ---------------------------------------------------------------- files
 
 // The whole of a regular file, refused past `max_bytes` (the size is checked on what is
@@ -68,7 +87,10 @@ void write_to_stderr(std::string_view text);
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces `path` with `bytes` in one rename, the new file readable by the user alone
-// from its first byte; a failure leaves the old file as it was and nothing beside it.
+// from its first byte; a failure leaves the old file as it was and nothing beside it. A
+// link in the place of `path` is replaced, never written through; a file there that the
+// user may not write is left as it is (refused with the system's text), as Windows
+// leaves a read-only file.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates or truncates `path` and writes `bytes` into it, in place.

@@ -17,13 +17,17 @@
 
 namespace shell::http {
 
-// How long a request may wait. A slow transfer that keeps moving is never cut.
+// How long a request may wait. A slow transfer that keeps moving is cut only by a total
+// bound the request sets.
 struct TimeLimits {
   // Name resolution, TCP and TLS set-up (and a proxy's tunnel) together.
   std::chrono::milliseconds connect{30000};
   // Once connected: no byte of the head or the body for this long fails the request.
   // Time a transfer spends paused for a slow reader does not count.
   std::chrono::milliseconds stall{30000};
+  // The whole request, from its start to the body's last byte, however it moves: for an
+  // answer that has no business being slow. None by default.
+  std::optional<std::chrono::milliseconds> total;
 };
 
 struct Request {

@@ -29,6 +29,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // "`Download request failed with status: 404 Not Found`".
 std::string download_status_error(long status);
 
+// The refusal of a package URL that is not https, which is never requested.
+std::string package_scheme_error(std::string_view url);
+
 // Per received chunk, before it is appended: its length and the announced length.
 using DownloadChunkFn = std::function<void(std::size_t chunk_len, std::optional<std::uint64_t> announced)>;
 
@@ -57,7 +60,7 @@ class BackgroundDigest {
   std::shared_ptr<State> state_;
 };
 
-// GETs the package of `update`, reports each chunk, and checks the whole buffer against
+// GETs the package of `update` (an https URL only), reports each chunk, and checks the whole buffer against
 // the update's signature and `pubkey` (the configured key text) before answering it.
 // The package is held in memory only.
 Task<Result<PackageBytes>> download_update(const PendingUpdate& update, std::string pubkey, DownloadChunkFn on_chunk);

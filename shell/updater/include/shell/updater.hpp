@@ -1,6 +1,7 @@
 #pragma once
 // The shell's self-update component: release check against the update server,
 // package download with its signature check, and the install step.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,9 @@ std::string updater_user_agent(std::string_view version);
 struct UpdateLimits {
   std::uint64_t manifest_bytes = std::uint64_t{4} << 20;    // a manifest is a few KiB
   std::uint64_t package_bytes = std::uint64_t{512} << 20;   // the whole package is held in memory
+  // A manifest request, from its start to the manifest's last byte: a server that
+  // trickles would otherwise hold the check in "checking" for as long as it likes.
+  std::chrono::milliseconds manifest_time{60000};
 };
 UpdateLimits update_limits();
 void set_update_limits(UpdateLimits limits);
