@@ -15,10 +15,11 @@ RUN_PACKAGES=(
   libgl1-mesa-dri dbus
 )
 # The test suite (GUI sessions under Xvfb on private buses, loopback HTTP(S) servers, page
-# scripts' tests, the install and package checks), fuzz targets and benchmarks.
+# scripts' tests, the install and package checks, stress-ng to try it with every core
+# busy), fuzz targets and benchmarks.
 TEST_PACKAGES=(
   git nodejs libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus-bin minisign xdotool x11-utils imagemagick openssl curl
+  xvfb xauth dbus-bin minisign xdotool x11-utils imagemagick openssl curl stress-ng
   desktop-file-utils gtk-update-icon-cache appstream lintian dpkg-dev fakeroot
   clang-14 libclang-rt-14-dev
   # The Windows build of the portable part and its tests under wine; the libraries Debian

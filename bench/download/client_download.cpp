@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tests/support/loopback.hpp"
+#include "../../tests/support/port_holder.hpp"
 #include "../support/fresh_child.hpp"
 #include "download_common.hpp"
 #include "shell/base64.hpp"
@@ -77,6 +78,7 @@ std::string update_url(const std::string& path) { return "https://127.0.0.1:" + 
                                return sink.write(body->data() + offset, std::min<std::size_t>(length, 1 << 20));
                              });
   });
+  server.set_socket_options(test_support::listening_socket_options);
   bool bound = server.bind_to_port("127.0.0.1", UPDATE_PORT);
   char c = bound ? '1' : '0';
   if (::write(ready_fd, &c, 1) < 0 || !bound) std::_Exit(1);
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
   ::close(fds[1]);
   char ready = 0;
   if (::read(fds[0], &ready, 1) != 1 || ready != '1') {
-    std::fprintf(stderr, "cannot serve on 127.0.0.1:%d (run through tests/support/gui-run.sh)\n", UPDATE_PORT);
+    std::fprintf(stderr, "%s (run through tests/support/gui-run.sh)\n", test_support::bind_failure(UPDATE_PORT).c_str());
     return 1;
   }
   ::close(fds[0]);
@@ -269,8 +271,9 @@ int main(int argc, char** argv) {
     reports.cv.notify_all();
     res.set_content("ok", "text/plain");
   });
+  service.set_socket_options(test_support::listening_socket_options);
   if (!service.bind_to_port("127.0.0.1", kServicePort)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", kServicePort);
+    std::fprintf(stderr, "%s\n", test_support::bind_failure(kServicePort).c_str());
     return 1;
   }
   std::thread service_thread([&] { service.listen_after_bind(); });

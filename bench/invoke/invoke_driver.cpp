@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "../../tests/support/loopback.hpp"
+#include "../../tests/support/port_holder.hpp"
 #include "../support/fresh_child.hpp"
 
 #include <algorithm>
@@ -178,8 +179,9 @@ int main(int argc, char** argv) {
     reports.cv.notify_all();
     res.set_content("ok", "text/plain");
   });
+  server.set_socket_options(test_support::listening_socket_options);
   if (!server.bind_to_port("127.0.0.1", kPort)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d (run through tests/support/gui-run.sh)\n", kPort);
+    std::fprintf(stderr, "%s (run through tests/support/gui-run.sh)\n", test_support::bind_failure(kPort).c_str());
     return 1;
   }
   std::thread t([&] { server.listen_after_bind(); });

@@ -1,6 +1,7 @@
 #include "gui_support.hpp"
 
 #include "../support/loopback.hpp"
+#include "../support/port_holder.hpp"
 
 // gtest and httplib before Xlib, whose macros (Status, None, Bool) would break them.
 #include <gtest/gtest.h>
@@ -141,9 +142,11 @@ TestServer::TestServer() {
       res.set_header("Cache-Control", "no-store");
       res.set_content(page->html, mime_for(req.path));
     });
+    server->set_socket_options(test_support::listening_socket_options);
     if (!server->bind_to_port("127.0.0.1", port)) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port
-                    << " (run the GUI tests through tests/support/gui-run.sh, which gives each its own network)";
+      ADD_FAILURE() << test_support::bind_failure(port)
+                    << "\n(tests/support/gui-run.sh gives each GUI test its own network where the machine can;"
+                       " where it cannot, every test on these ports must hold the lock lumoria_gui_session)";
       continue;
     }
     httplib::Server* s = server.get();

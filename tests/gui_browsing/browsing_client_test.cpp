@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 
 #include "../support/connect_proxy.hpp"
 #include "../support/loopback.hpp"
+#include "../support/port_holder.hpp"
 #include "gui_support.hpp"
 
 #include <X11/Xatom.h>
@@ -183,20 +187,20 @@ class ProxyEnvironment {
   }
 };
 
-// A port on the loopback host where nothing listens.
-int free_port() {
-  test_support::ensure_loopback_up();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+// The first line written to `fd` within `timeout`, without its newline ("" when none).
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
 }
 
 size_t count_of(const std::vector<std::string>& items, const std::string& item) {
@@ -258,7 +262,10 @@ INSTANTIATE_TEST_SUITE_P(RetryBy, ErrorPage, ::testing::Values("Return", "F5"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(ErrorPage, AProxyThatIsDownIsNamedAndRetryLoadsThePageThroughItOnceItIsUp) {
-  const int port = free_port();
+  // Nothing listens on it until the proxy does, and nothing else is given it meanwhile.
+  test_support::ensure_loopback_up();
+  const test_support::ReservedPort reserved;
+  const int port = reserved.port();
   ASSERT_NE(port, 0);
   ProxyEnvironment environment(port);
   start();
@@ -455,14 +462,14 @@ TEST_F(Browsing, ALoadThatHangsShowsABarAcrossTheTopOfThePage) {
   test_support::ensure_loopback_up();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  test_support::listening_socket_options(listener);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(gui::kServicePort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << test_support::bind_failure(gui::kServicePort, errno);
+  ASSERT_EQ(::listen(listener, 16), 0) << test_support::bind_failure(gui::kServicePort, errno);
 
   start();
   auto w = gui::wait_window(kTitle);
@@ -486,11 +493,21 @@ TEST_F(Browsing, ALoadThatHangsShowsABarAcrossTheTopOfThePage) {
 TEST_F(Browsing, TheDefaultSizeFitsASmallScreenAndKeepsTheMinimum) {
   // A screen of its own, smaller than the configured 1320x860 and lower than the
   // 640-pixel minimum height.
-  const std::string display = ":" + std::to_string(200 + ::getpid() % 500);
+  // The server takes the first free display number and writes it back (-displayfd): where
+  // the tests share the machine's displays, a number chosen here could be taken already.
   // -noreset: the server would reset, and refuse connections a moment, as the test's
   // probe of it leaves.
-  gui::Child xvfb(XVFB_EXE, {display, "-screen", "0", "1024x600x24", "-nolisten", "tcp", "-noreset"},
+  int number[2];
+  ASSERT_EQ(::pipe2(number, O_CLOEXEC), 0);
+  ::fcntl(number[1], F_SETFD, 0);  // the server's end, left open across its exec
+  gui::Child xvfb(XVFB_EXE,
+                  {"-displayfd", std::to_string(number[1]), "-screen", "0", "1024x600x24", "-nolisten", "tcp",
+                   "-noreset"},
                   artifact_name() + "-xvfb");
+  ::close(number[1]);
+  const std::string display = ":" + read_line(number[0], 20s);
+  ::close(number[0]);
+  ASSERT_NE(display, ":") << "the X server named no display\n" << xvfb.log();
   ::setenv("DISPLAY", display.c_str(), 1);
   ASSERT_TRUE(gui::wait_display()) << xvfb.log();
   gui::TestServer server;

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 
+#include "support/port_holder.hpp"
+
 namespace gui_updater {
 
 using namespace std::chrono_literals;
 
 UpdateServer::UpdateServer(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
-  if (!server_->is_valid()) return;
+  if (!server_->is_valid()) {
+    failure_ = "the server cannot load " + cert_file + " and " + key_file;
+    return;
+  }
   // One request per connection: an idle pooled connection would hold stop() up.
   server_->set_keep_alive_max_count(1);
-  if (!server_->bind_to_port("127.0.0.1", UPDATE_PORT)) return;
+  server_->set_socket_options(test_support::listening_socket_options);
+  if (!server_->bind_to_port("127.0.0.1", UPDATE_PORT)) {
+    failure_ = test_support::bind_failure(UPDATE_PORT);
+    return;
+  }
   listening_ = true;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }

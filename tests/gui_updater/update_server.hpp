@@ -31,6 +31,8 @@ class UpdateServer {
   UpdateServer& operator=(const UpdateServer&) = delete;
 
   bool listening() const { return listening_; }
+  // Why it is not listening: the port and what holds it.
+  const std::string& failure() const { return failure_; }
   static std::string url(const std::string& path);
 
   // GET handler for a path pattern (a regular expression, as cpp-httplib takes it).
@@ -46,6 +48,7 @@ class UpdateServer {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   bool listening_ = false;
+  std::string failure_;
   mutable std::mutex mutex_;
   std::vector<Seen> seen_;
 };

@@ -140,8 +140,10 @@ class UpdaterClient : public ::testing::Test {
  protected:
   void SetUp() override {
     updates = std::make_unique<gui_updater::UpdateServer>();
-    ASSERT_TRUE(updates->listening()) << "cannot listen on 127.0.0.1:" << UPDATE_PORT
-                                     << " (run through tests/support/gui-run.sh, which gives each test its own network)";
+    ASSERT_TRUE(updates->listening())
+        << updates->failure()
+        << "\n(tests/support/gui-run.sh gives each GUI test its own network where the machine can; where it"
+           " cannot, every test on this port must hold the lock lumoria_gui_session)";
     char tmpl[] = "/tmp/lumoria-updater-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -436,7 +438,7 @@ TEST_F(UpdaterClient, AnUpdateServerWhoseCertificateTheBuildDoesNotTrustIsRefuse
   updates.reset();
   const auto& other = lumoria::test::TestCertificates::get();
   updates = std::make_unique<gui_updater::UpdateServer>(other.cert_file, other.key_file);
-  ASSERT_TRUE(updates->listening());
+  ASSERT_TRUE(updates->listening()) << updates->failure();
   serve(sign_release(), "unused");
   service.add_page("/fr/rooms", service_page(std::string(kListenAndReport) + R"(
     (async function () {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include "support/port_holder.hpp"
 
 namespace lumoria::test {
 
@@ -46,7 +49,7 @@ ConnectProxy::ConnectProxy(int port) {
   if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("test proxy could not listen");
+    throw std::runtime_error("test proxy: " + test_support::bind_failure(port, errno));
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/port_holder.hpp"
+
 namespace lumoria::test {
 
 namespace {
@@ -75,8 +77,9 @@ HttpsServer::HttpsServer() {
   // One request per connection: a client's idle pooled connection would hold stop() up
   // for the whole keep-alive time.
   server_->set_keep_alive_max_count(1);
+  server_->set_socket_options(test_support::listening_socket_options);
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
+  if (port_ <= 0) throw std::runtime_error("test HTTPS server: " + test_support::bind_failure(0));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -147,7 +150,9 @@ void HttpsServer::reply_cut(httplib::Response& res, std::string body, std::size_
 }
 
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Bound and not listening, so connections are refused; kept so for the rest of the
+  // process, so that no other program on the machine is given the port meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -155,9 +160,7 @@ int closed_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);  // not listening, so connections are refused
-  return port;
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace lumoria::test

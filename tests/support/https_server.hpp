@@ -77,7 +77,8 @@ class HttpsServer {
   std::vector<SeenRequest> seen_;
 };
 
-// A loopback port with nothing listening on it (connections are refused).
+// A loopback port with nothing listening on it (connections are refused), kept for the
+// rest of the process.
 int closed_port();
 
 }  // namespace lumoria::test

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
 #include "support/https_server.hpp"
+#include "support/port_holder.hpp"
 
 namespace lumoria::test {
 
@@ -25,7 +27,7 @@ int listen_loopback(int* port) {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("test server could not listen");
+    throw std::runtime_error("test server: " + test_support::bind_failure(0, errno));
   *port = ntohs(addr.sin_port);
   return fd;
 }
