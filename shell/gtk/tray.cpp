@@ -265,7 +265,8 @@ class StatusNotifierTray final : public TrayIcon {
     if (!xembed_possible()) return;
     if (!status_icon_) {
       build_gtk_menu();
-      status_icon_ = !icon_.name.empty() ? gtk_status_icon_new_from_icon_name(icon_.name.c_str()) : gtk_status_icon_new();
+      status_icon_ =
+          icon_.name.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_icon_name(icon_.name.c_str());
       if (icon_.name.empty()) {
         // The picture drawn at the tray's size, or the nearest bigger one.
         set_xembed_picture(status_icon_, gtk_status_icon_get_size(status_icon_), this);

@@ -98,8 +98,8 @@ TEST_F(ClientIcon, AnInstalledThemeIconGoesByNameToEveryWindow) {
   ASSERT_TRUE(data && *data) << "the GUI session gives each test a data folder";
   const fs::path dir = fs::path(data) / "icons/hicolor/scalable/apps";
   fs::create_directories(dir);
-  std::ofstream(dir / "com.lumoria.desktop.svg")
-      << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16" fill="#f00"/></svg>)";
+  std::ofstream(dir / "com.lumoria.desktop.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" )"
+                                                     R"(height="16"><rect width="16" height="16" fill="#f00"/></svg>)";
 
   const Windows w = main_and_popup();
   ASSERT_FALSE(w.main.empty()) << (client ? client->log() : "");
