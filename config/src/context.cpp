@@ -10,6 +10,9 @@ extern const std::size_t lumoria_window_icon_rgba_size;
 
 namespace lumoria {
 
+extern const shell::Image kIconPictures[];  // generated at build time, smallest first
+extern const std::size_t kIconPictureCount;
+
 namespace {
 
 template <class T>
@@ -80,6 +83,7 @@ void create_context(shell::AppContext& out, const shell::AssetTable& assets) {
   out.package = std::move(package);
   out.app_icon.reset();
   out.default_window_icon = default_window_icon();
+  out.icon_pictures.assign(kIconPictures, kIconPictures + kIconPictureCount);
   out.tray_icon.reset();
   out.acl = std::move(table);
   out.assets = asset_copy;

@@ -1,6 +1,8 @@
 #include "shell/fake.hpp"
 #include "shell/desktop_notification.hpp"
 
+#include <algorithm>
+
 namespace shell::fake {
 
 FakeWindow::FakeWindow(WindowBuilder builder) : builder_(std::move(builder)) {}
@@ -125,6 +127,10 @@ Result<std::shared_ptr<TrayIcon>> FakeBackend::create_tray(const AppHandle&, Tra
   std::lock_guard lock(mutex_);
   tray_ = t;
   return std::static_pointer_cast<TrayIcon>(t);
+}
+
+bool FakeBackend::has_theme_icon(std::string_view name) const {
+  return std::find(theme_icons.begin(), theme_icons.end(), name) != theme_icons.end();
 }
 
 Result<std::optional<FilePick>> FakeBackend::pick_file(const FileDialogOptions& options) {

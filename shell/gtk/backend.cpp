@@ -74,12 +74,41 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(const AppHandle& app, 
     // the one its first window bears; the program name stays the identifier that
     // launchers match windows with.
     if (!builder.entry.title.empty()) g_set_application_name(builder.entry.title.c_str());
+    // Windows the engine or GTK opens (pop-ups, dialogs) show the application's icon too.
+    set_app_icon(nullptr, app.app_icon());
   }
   std::string label = builder.entry.label;
   auto window = create_shell_window(*this, *profile_, app, std::move(builder));
   if (!window) return fail(window.error());
   windows_[label] = *window;
   return std::static_pointer_cast<Window>(*window);
+}
+
+bool GtkBackend::has_theme_icon(std::string_view name) const {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return false;  // no display: nothing draws a theme icon
+  return gtk_icon_theme_has_icon(gtk_icon_theme_get_for_screen(screen), std::string(name).c_str());
+}
+
+void set_app_icon(GtkWindow* window, const AppIcon& icon) {
+  if (!icon.name.empty()) {
+    if (window)
+      gtk_window_set_icon_name(window, icon.name.c_str());
+    else
+      gtk_window_set_default_icon_name(icon.name.c_str());
+    return;
+  }
+  GList* list = nullptr;
+  for (const Image& p : icon.pictures)  // compiled-in pixels: nothing to free
+    list = g_list_append(list, gdk_pixbuf_new_from_data(p.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(p.width),
+                                                        static_cast<int>(p.height), static_cast<int>(p.width * 4),
+                                                        nullptr, nullptr));
+  if (!list) return;
+  if (window)
+    gtk_window_set_icon_list(window, list);
+  else
+    gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
 }
 
 Result<std::shared_ptr<TrayIcon>> GtkBackend::create_tray(const AppHandle& app, TrayBuilder builder) {

@@ -38,6 +38,7 @@ class GtkBackend final : public Backend {
 
   Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
+  bool has_theme_icon(std::string_view name) const override;
 
   Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
   Result<std::uint32_t> notify(const Notification& notification) override;
@@ -130,6 +131,10 @@ Result<std::shared_ptr<ShellWindow>> create_shell_window(GtkBackend& backend, Pr
 // history and print keys, the error page with Retry (also when the network comes back)
 // and a loading bar. Answers the overlay, for the window's content.
 GtkWidget* attach_browsing(GtkWindow* window, WebKitWebView* view);
+
+// The application's icon on a window (null: the default of every window without one of
+// its own, such as pop-ups and dialogs): by name, or the pictures at their sizes.
+void set_app_icon(GtkWindow* window, const AppIcon& icon);
 
 class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
  public:

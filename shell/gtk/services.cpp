@@ -278,6 +278,7 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
   std::string service;
   if (body_takes_markup(bus, service)) body = markup_escaped(body);
   std::string app_id = bus_text(n.app_id, 255);
+  std::string icon_name = bus_text(n.icon_name, 255);
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
@@ -286,7 +287,7 @@ Result<std::uint32_t> GtkBackend::notify(const Notification& n) {
     if (GVariant* image = image_hint(*n.icon)) g_variant_builder_add(&hints, "{sv}", "image-data", image);
   // "default" is the click on the notification itself.
   const char* actions[] = {"default", "Open", nullptr};
-  GVariant* args = g_variant_new("(susss^as@a{sv}i)", "Lumoria", n.replaces_id, app_id.c_str(), title.c_str(),
+  GVariant* args = g_variant_new("(susss^as@a{sv}i)", "Lumoria", n.replaces_id, icon_name.c_str(), title.c_str(),
                                  body.c_str(), actions, g_variant_builder_end(&hints), -1);
   GVariant* reply = g_dbus_connection_call_sync(bus, service.empty() ? kNotifyName : service.c_str(), kNotifyPath,
                                                 kNotifyName, "Notify", args,

@@ -4,6 +4,8 @@
 // open; without either the tray exists but shows nothing.
 #include "tray.hpp"
 
+#include "shell/app_icon.hpp"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -13,6 +15,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -64,32 +67,31 @@ bool xembed_possible() {
 #endif
 }
 
-// Sizes a panel picks from; it scales the nearest one itself.
-constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
-
-// One entry of IconPixmap: ARGB32 in network byte order, so per pixel A, R, G, B.
+// One entry of IconPixmap: ARGB32 in network byte order, so per pixel A, R, G, B. Each
+// picture goes at the size it was drawn at; the panel picks the nearest.
 struct Pixmap {
   int width = 0, height = 0;
   std::vector<std::uint8_t> argb;
 };
 
-Pixmap argb_pixmap(GdkPixbuf* source, int size) {
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
-  Pixmap p{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
-  const guint8* pixels = gdk_pixbuf_read_pixels(scaled);
-  int stride = gdk_pixbuf_get_rowstride(scaled);
-  for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) {
-      const guint8* rgba = pixels + y * stride + x * 4;
-      std::uint8_t* out = &p.argb[(static_cast<std::size_t>(y) * size + x) * 4];
-      out[0] = rgba[3];
-      out[1] = rgba[0];
-      out[2] = rgba[1];
-      out[3] = rgba[2];
-    }
+Pixmap argb_pixmap(const Image& image) {
+  const std::size_t w = image.width, h = image.height;
+  Pixmap p{static_cast<int>(w), static_cast<int>(h), std::vector<std::uint8_t>(w * h * 4)};
+  for (std::size_t i = 0; i < w * h; ++i) {
+    const unsigned char* rgba = image.rgba + i * 4;
+    std::uint8_t* out = &p.argb[i * 4];
+    out[0] = rgba[3];
+    out[1] = rgba[0];
+    out[2] = rgba[1];
+    out[3] = rgba[2];
   }
-  g_object_unref(scaled);
   return p;
+}
+
+// Compiled-in pixels: nothing to free.
+GdkPixbuf* borrowed_pixbuf(const Image& image) {
+  return gdk_pixbuf_new_from_data(image.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
 }
 
 class StatusNotifierTray final : public TrayIcon {
@@ -97,15 +99,13 @@ class StatusNotifierTray final : public TrayIcon {
   StatusNotifierTray(const AppHandle& app, TrayBuilder builder)
       : app_(app.core()), id_(std::move(builder.id)), tooltip_(builder.tooltip.value_or("")) {
     if (builder.menu) items_ = std::move(builder.menu->items);
-    // An entry without a picture is an invisible slot in a real panel: the tray shows
-    // the application's icon, the window's picture.
-    std::optional<Image> icon = builder.icon ? builder.icon : app.context().default_window_icon;
-    if (icon && icon->rgba && icon->width && icon->height)
-      pixbuf_ = gdk_pixbuf_new_from_data(icon->rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                         static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr,
-                                         nullptr);  // compiled-in pixels: nothing to free
-    if (pixbuf_)
-      for (int size : kPixmapSizes) pixmaps_.push_back(argb_pixmap(pixbuf_, size));
+    // An entry without a picture is an invisible slot in a real panel: without one of
+    // its own the tray shows the application's icon, by name where the theme has it.
+    if (builder.icon && builder.icon->rgba && builder.icon->width && builder.icon->height)
+      icon_.pictures.push_back(*builder.icon);
+    else if (!builder.icon)
+      icon_ = app.app_icon();
+    for (const Image& picture : icon_.pictures) pixmaps_.push_back(argb_pixmap(picture));
   }
 
   ~StatusNotifierTray() override {
@@ -120,7 +120,6 @@ class StatusNotifierTray final : public TrayIcon {
     if (root_) g_object_unref(root_);
     if (connection_) g_object_unref(connection_);
     if (status_icon_) g_object_unref(status_icon_);
-    if (pixbuf_) g_object_unref(pixbuf_);
     if (gtk_menu_) {
       gtk_widget_destroy(gtk_menu_);
       g_object_unref(gtk_menu_);
@@ -266,7 +265,13 @@ class StatusNotifierTray final : public TrayIcon {
     if (!xembed_possible()) return;
     if (!status_icon_) {
       build_gtk_menu();
-      status_icon_ = pixbuf_ ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new();
+      status_icon_ =
+          icon_.name.empty() ? gtk_status_icon_new() : gtk_status_icon_new_from_icon_name(icon_.name.c_str());
+      if (icon_.name.empty()) {
+        // The picture drawn at the tray's size, or the nearest bigger one.
+        set_xembed_picture(status_icon_, gtk_status_icon_get_size(status_icon_), this);
+        g_signal_connect(status_icon_, "size-changed", G_CALLBACK(&StatusNotifierTray::set_xembed_picture), this);
+      }
       gtk_status_icon_set_tooltip_text(status_icon_, tooltip_.c_str());
       gtk_status_icon_set_title(status_icon_, tooltip_.c_str());
       g_signal_connect(status_icon_, "activate", G_CALLBACK(&StatusNotifierTray::on_icon_activate), this);
@@ -274,6 +279,18 @@ class StatusNotifierTray final : public TrayIcon {
     }
     gtk_status_icon_set_visible(status_icon_, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  static gboolean set_xembed_picture(GtkStatusIcon* status_icon, gint size, gpointer user) {
+    auto* self = static_cast<StatusNotifierTray*>(user);
+    const Image* picture = picture_for(self->icon_, static_cast<std::uint32_t>(std::max(size, 16)));
+    if (!picture) return FALSE;
+    GdkPixbuf* pixbuf = borrowed_pixbuf(*picture);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_from_pixbuf(status_icon, pixbuf);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(pixbuf);
+    return TRUE;
   }
 
   void build_gtk_menu() {
@@ -310,9 +327,11 @@ class StatusNotifierTray final : public TrayIcon {
     if (p == "Title") return g_variant_new_string(self->tooltip_.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string("");
+    if (p == "IconName") return g_variant_new_string(self->icon_.name.c_str());
     if (p == "IconPixmap") return self->pixmap_variant();
-    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", self->pixmap_variant(), self->tooltip_.c_str(), "");
+    if (p == "ToolTip")
+      return g_variant_new("(s@a(iiay)ss)", self->icon_.name.c_str(), self->pixmap_variant(), self->tooltip_.c_str(),
+                           "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (p == "Menu") return g_variant_new_object_path(self->menu_path_.c_str());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -390,7 +409,7 @@ class StatusNotifierTray final : public TrayIcon {
 
   GtkStatusIcon* status_icon_ = nullptr;
   GtkWidget* gtk_menu_ = nullptr;
-  GdkPixbuf* pixbuf_ = nullptr;
+  AppIcon icon_;
   std::vector<Pixmap> pixmaps_;
 };
 

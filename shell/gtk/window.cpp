@@ -266,12 +266,11 @@ Status ShellWindow::build() {
   if (e.maximized) gtk_window_maximize(w);
   if (e.fullscreen) gtk_window_fullscreen(w);
 
-  std::optional<Image> icon = builder_.icon ? builder_.icon : app.context().default_window_icon;
-  if (icon) {
-    if (GdkPixbuf* pixbuf = icon_pixbuf(*icon)) {
-      gtk_window_set_icon(w, pixbuf);
-      g_object_unref(pixbuf);
-    }
+  if (!builder_.icon) {
+    set_app_icon(w, app.app_icon());
+  } else if (GdkPixbuf* pixbuf = icon_pixbuf(*builder_.icon)) {
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
   }
 
   GtkWidget* content = attach_browsing(w, view_);

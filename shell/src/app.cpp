@@ -90,6 +90,7 @@ Status Window::clear_browsing_data() {
 
 const AppContext& AppHandle::context() const { return core_->context; }
 const AppConfig& AppHandle::config() const { return core_->context.config; }
+const AppIcon& AppHandle::app_icon() const { return core_->icon; }
 const Result<Json>& AppHandle::config_json() const { return core_->config_json; }
 
 std::shared_ptr<void> AppHandle::state_by_type(std::type_index type) const {
@@ -280,13 +281,12 @@ Result<int> AppHandle::run_app() const {
 
 // ---------------------------------------------------------------- windows
 
-Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const WindowEntry& entry) {
+Result<WindowBuilder> window_builder_from_config(const AppHandle&, const WindowEntry& entry) {
   if (entry.label.empty()) return fail("a window label must not be empty");
   if (auto start = window_start_url(entry); !start) return fail("invalid window URL `" + entry.url + "`: " + start.error());
   WindowBuilder builder;
   builder.entry = entry;
   if (entry.user_agent) builder.user_agent = entry.user_agent;
-  if (app.valid()) builder.icon = app.context().default_window_icon;
   return builder;
 }
 
@@ -342,6 +342,7 @@ Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> ba
   core->context = std::move(context);
   core->config_json = config_to_json(core->context.config);
   core->backend = std::move(backend);
+  core->icon = choose_app_icon(core->context, *core->backend);
   core->invoke_handler = std::move(parts_->invoke_handler);
   core->setup = std::move(parts_->setup);
   core->states = std::move(parts_->states);

@@ -22,6 +22,7 @@ class AppCore {
  public:
   ~AppCore();
   AppContext context;
+  AppIcon icon;  // chosen from the context once, on the loop thread
   Result<Json> config_json;  // derived once from context.config, which never changes
   std::shared_ptr<Backend> backend;
   std::vector<std::unique_ptr<Plugin>> plugins;  // core modules first, then registration order

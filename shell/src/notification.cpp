@@ -19,7 +19,12 @@ std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
 Notification app_notification(const AppHandle& app) {
   Notification n;
   n.app_id = app.config().identifier;
-  n.icon = app.context().default_window_icon;
+  // By name where the theme has it: a picture would be shown in its place.
+  const AppIcon& icon = app.app_icon();
+  if (!icon.name.empty())
+    n.icon_name = icon.name;
+  else if (const Image* picture = picture_for(icon, kNotificationPictureSize))
+    n.icon = *picture;
   return n;
 }
 

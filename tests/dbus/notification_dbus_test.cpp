@@ -15,6 +15,8 @@
 #include "lumoria/context.hpp"
 #include "lumoria/settings.hpp"
 #include "notification_recorder.hpp"
+#include "shell/builder.hpp"
+#include "shell/fake.hpp"
 #include "shell/notification.hpp"
 
 namespace {
@@ -42,7 +44,7 @@ class DbusNotifications : public ::testing::Test {
   shell::Notification app_notification() {
     shell::Notification n;
     n.app_id = context.config.identifier;
-    n.icon = context.default_window_icon;
+    n.icon_name = context.config.identifier;  // as where the theme has the icon
     return n;
   }
 
@@ -96,7 +98,7 @@ TEST_F(DbusNotifications, CarryTheApplicationAndAnswerTheServicesClickAndClose) 
   EXPECT_EQ(shown->body, "B");
   EXPECT_EQ(shown->app_icon, "com.lumoria.desktop");
   EXPECT_EQ(shown->desktop_entry, "com.lumoria.desktop");
-  EXPECT_EQ(shown->image_width, std::min(64, int(context.default_window_icon->width)));
+  EXPECT_EQ(shown->image_width, 0) << "a picture is shown in place of the named icon";
   EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
 
   // Another action or another id is not a click on this one.
@@ -119,6 +121,45 @@ TEST_F(DbusNotifications, CarryTheApplicationAndAnswerTheServicesClickAndClose) 
   EXPECT_EQ(recorder.shown().back().replaces_id, *id);
   ASSERT_TRUE(backend.close_notification(7));
   EXPECT_TRUE(spin_until([&] { return recorder.closed() == std::vector<std::uint32_t>{7}; }));
+}
+
+// The application's icon goes by name where the theme has it, and no picture beside it:
+// services show a picture in place of the named icon. Without a theme icon, the picture
+// drawn at the size services show (never a smaller one scaled up) goes instead.
+TEST(DbusNotificationIcon, ByNameWhereInstalledElseThePictureDrawnAtItsSize) {
+  NotificationRecorder recorder;
+  ASSERT_TRUE(recorder.owned());
+  shell::gtk::GtkBackend gtk;
+  struct Case {
+    bool installed;
+    std::string app_icon;
+    int image_size;
+  };
+  for (const Case& c : {Case{true, "com.lumoria.desktop", 0}, Case{false, "", 64}}) {
+    SCOPED_TRACE(c.installed ? "installed" : "not installed");
+    auto fake = std::make_shared<shell::fake::FakeBackend>();
+    if (c.installed) fake->theme_icons = {"com.lumoria.desktop"};
+    shell::AppContext context;
+    lumoria::create_context(context, lumoria::settings::asset_table());
+    auto app = shell::Builder().build(context, fake);
+    ASSERT_TRUE(app) << app.error();
+    shell::Notification n = shell::app_notification(*app);
+    n.title = "T";
+    const std::size_t before = recorder.shown().size();
+    ASSERT_TRUE(gtk.notify(n));
+    ASSERT_TRUE(spin_until([&] { return recorder.shown().size() == before + 1; }));
+    const auto shown = recorder.shown().back();
+    EXPECT_EQ(shown.app_icon, c.app_icon);
+    EXPECT_EQ(shown.desktop_entry, "com.lumoria.desktop");
+    EXPECT_EQ(shown.image_width, c.image_size);
+    EXPECT_EQ(shown.image_height, c.image_size);
+    if (c.image_size == 0) continue;
+    auto drawn = std::find_if(context.icon_pictures.begin(), context.icon_pictures.end(),
+                              [&](const shell::Image& p) { return int(p.width) == c.image_size; });
+    ASSERT_NE(drawn, context.icon_pictures.end());
+    ASSERT_EQ(shown.image_rgba.size(), std::size_t(c.image_size) * c.image_size * 4);
+    EXPECT_TRUE(std::equal(shown.image_rgba.begin(), shown.image_rgba.end(), drawn->rgba)) << "not the drawn picture";
+  }
 }
 
 // A page's body may hold markup. A service that renders markup in bodies shows it as

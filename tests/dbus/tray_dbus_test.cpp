@@ -198,6 +198,7 @@ class TrayBackend final : public shell::Backend {
                                                              shell::TrayBuilder builder) override {
     return shell::gtk::create_tray(app, std::move(builder));
   }
+  bool has_theme_icon(std::string_view name) const override { return fake->has_theme_icon(name); }
   shell::Result<std::optional<shell::FilePick>> pick_file(const shell::FileDialogOptions& o) override {
     return fake->pick_file(o);
   }
@@ -346,13 +347,12 @@ TEST_F(DbusTray, TheItemRegistersAndShowsItsIdTooltipAndTheApplicationsIcon) {
   EXPECT_STREQ(title, "Lumoria");
   EXPECT_STREQ(body, "");
 
-  // The window's picture at a few sizes, as ARGB32 in network byte order.
+  // Without a theme icon: the picture at each size it is drawn at, as ARGB32 in network
+  // byte order; none is a smaller one scaled up.
   Variant pixmap(g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
   ASSERT_TRUE(pixmap);
-  ASSERT_GT(g_variant_n_children(pixmap.get()), 0u);
-  const shell::Image source = *app.context().default_window_icon;
-  GdkPixbuf* original = gdk_pixbuf_new_from_data(source.rgba, GDK_COLORSPACE_RGB, TRUE, 8, int(source.width),
-                                                 int(source.height), int(source.width * 4), nullptr, nullptr);
+  const auto& drawn = app.context().icon_pictures;
+  ASSERT_EQ(g_variant_n_children(pixmap.get()), drawn.size());
   std::vector<int> sizes;
   for (gsize i = 0; i < g_variant_n_children(pixmap.get()); ++i) {
     gint32 w = 0, h = 0;
@@ -361,25 +361,21 @@ TEST_F(DbusTray, TheItemRegistersAndShowsItsIdTooltipAndTheApplicationsIcon) {
     Variant bytes_owned(bytes);
     sizes.push_back(w);
     EXPECT_EQ(w, h);
+    ASSERT_EQ(w, int(drawn[i].width));
     gsize n = 0;
     const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
     ASSERT_EQ(n, gsize(w) * gsize(h) * 4) << w;
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(original, w, h, GDK_INTERP_BILINEAR);
-    const guint8* rgba = gdk_pixbuf_read_pixels(scaled);
-    int stride = gdk_pixbuf_get_rowstride(scaled), opaque = 0, wrong = 0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const guint8* in = rgba + y * stride + x * 4;
-        const guint8* out = argb + (y * w + x) * 4;
-        if (out[0] == 255) ++opaque;
-        if (out[0] != in[3] || out[1] != in[0] || out[2] != in[1] || out[3] != in[2]) ++wrong;
-      }
-    g_object_unref(scaled);
+    int opaque = 0, wrong = 0;
+    for (int p = 0; p < w * h; ++p) {
+      const guint8* in = drawn[i].rgba + p * 4;
+      const guint8* out = argb + p * 4;
+      if (out[0] == 255) ++opaque;
+      if (out[0] != in[3] || out[1] != in[0] || out[2] != in[1] || out[3] != in[2]) ++wrong;
+    }
     EXPECT_GT(opaque, 0) << "an invisible " << w << " pixel icon";
-    EXPECT_EQ(wrong, 0) << "pixels of the " << w << " pixel icon are not A, R, G, B";
+    EXPECT_EQ(wrong, 0) << "pixels of the " << w << " pixel icon are not the drawn ones as A, R, G, B";
   }
-  g_object_unref(original);
-  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 22), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64, 128, 256}));
   Variant is_menu(g_variant_lookup_value(props.get(), "ItemIsMenu", G_VARIANT_TYPE_BOOLEAN));
   ASSERT_TRUE(is_menu);
   EXPECT_TRUE(g_variant_get_boolean(is_menu.get()));
@@ -398,6 +394,37 @@ TEST_F(DbusTray, TheItemRegistersAndShowsItsIdTooltipAndTheApplicationsIcon) {
   EXPECT_TRUE(call(host, service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Scroll",
                    g_variant_new("(is)", 1, "vertical")));
   EXPECT_TRUE(window->requests().empty());
+}
+
+// Where the theme has the application's icon, the item names it and sends no pixels: the
+// panel draws the theme's icon at its own size.
+class DbusTrayInstalledIcon : public DbusTray {
+ protected:
+  void SetUp() override {
+    backend->fake->theme_icons = {"com.lumoria.desktop"};
+    DbusTray::SetUp();
+  }
+};
+
+TEST_F(DbusTrayInstalledIcon, TheItemNamesTheThemeIconAndSendsNoPixels) {
+  ASSERT_TRUE(watcher->start());
+  std::string service = registered_tray();
+  ASSERT_FALSE(service.empty());
+  auto all = call(host, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                  g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(all) << all.error();
+  Variant props(g_variant_get_child_value(all->get(), 0));
+  Variant name(g_variant_lookup_value(props.get(), "IconName", G_VARIANT_TYPE_STRING));
+  ASSERT_TRUE(name);
+  EXPECT_STREQ(g_variant_get_string(name.get(), nullptr), "com.lumoria.desktop");
+  Variant pixmap(g_variant_lookup_value(props.get(), "IconPixmap", G_VARIANT_TYPE("a(iiay)")));
+  ASSERT_TRUE(pixmap);
+  EXPECT_EQ(g_variant_n_children(pixmap.get()), 0u);
+  Variant tooltip(g_variant_lookup_value(props.get(), "ToolTip", G_VARIANT_TYPE("(sa(iiay)ss)")));
+  ASSERT_TRUE(tooltip);
+  const gchar* icon = nullptr;
+  g_variant_get(tooltip.get(), "(&sa(iiay)ss)", &icon, nullptr, nullptr, nullptr);
+  EXPECT_STREQ(icon, "com.lumoria.desktop");
 }
 
 TEST_F(DbusTray, TheMenuListsTheFourItemsAndEachClickReachesTheHandler) {

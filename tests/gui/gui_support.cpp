@@ -384,6 +384,32 @@ bool wait_window_count(const std::string& title, size_t count, std::chrono::mill
   return poll_until(timeout, [&] { return top_windows(title).size() == count; });
 }
 
+std::vector<WindowIcon> window_icons(unsigned long window) {
+  std::vector<WindowIcon> out;
+  DisplayRef dr;
+  if (!dr.d) return out;
+  Atom type;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  // Xlib hands 32-bit items as longs.
+  if (XGetWindowProperty(dr.d, window, XInternAtom(dr.d, "_NET_WM_ICON", False), 0, 16 << 20, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) != Success || !data)
+    return out;
+  const auto* v = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; format == 32 && i + 2 <= n;) {
+    WindowIcon icon{static_cast<int>(v[i]), static_cast<int>(v[i + 1]), {}};
+    const unsigned long count = v[i] * v[i + 1];
+    i += 2;
+    if (count > n - i) break;
+    for (unsigned long k = 0; k < count; ++k) icon.argb.push_back(static_cast<std::uint32_t>(v[i + k]));
+    i += count;
+    out.push_back(std::move(icon));
+  }
+  XFree(data);
+  return out;
+}
+
 bool request_close(unsigned long window) {
   DisplayRef dr;
   if (!dr.d) return false;

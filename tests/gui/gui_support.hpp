@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +109,13 @@ bool wait_display(std::chrono::milliseconds timeout = 20s);
 std::vector<WindowInfo> top_windows(const std::optional<std::string>& title = std::nullopt);
 std::optional<WindowInfo> wait_window(const std::string& title, std::chrono::milliseconds timeout = 30s);
 bool wait_window_count(const std::string& title, size_t count, std::chrono::milliseconds timeout = 30s);
+// The pictures a window offers the window manager (_NET_WM_ICON), in its order: width,
+// height and the pixels as 0xAARRGGBB.
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+};
+std::vector<WindowIcon> window_icons(unsigned long window);
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool request_close(unsigned long window);
 // A left click at a point of the window.

@@ -236,7 +236,7 @@ TEST_F(EngineNotifications, OnlyTheClientsOwnPathShowsOneAndAResetLeavesNoneToSh
   EXPECT_EQ(shown[0].summary, "page 1");
   EXPECT_EQ(shown[0].body, kBodyEscaped);
   EXPECT_EQ(shown[0].desktop_entry, "com.lumoria.desktop");
-  EXPECT_GT(shown[0].image_width, 0) << "no icon pixels";
+  EXPECT_EQ(shown[0].image_width, shown[0].app_icon.empty() ? 64 : 0) << "no icon, or a picture beside its name";
 }
 
 }  // namespace

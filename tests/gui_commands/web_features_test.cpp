@@ -154,8 +154,9 @@ TEST_F(CommandsWebFeatures, AnAllowedOriginsNotificationReachesTheDesktopService
   EXPECT_EQ(shown->summary, "T");
   EXPECT_EQ(shown->body, "B");
   EXPECT_EQ(shown->desktop_entry, "com.lumoria.desktop");
-  EXPECT_EQ(shown->app_icon, "com.lumoria.desktop");
-  EXPECT_GT(shown->image_width, 0) << "no icon pixels";
+  // The theme's icon by name where installed, else the picture drawn for notifications.
+  EXPECT_TRUE(shown->app_icon.empty() || shown->app_icon == "com.lumoria.desktop") << shown->app_icon;
+  EXPECT_EQ(shown->image_width, shown->app_icon.empty() ? 64 : 0) << "a picture beside the name, or none at all";
   EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open"}));
   auto seen = server.wait_report("shown", 5s);
   ASSERT_TRUE(seen) << "the page's notification fired no show event";

@@ -60,7 +60,7 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli refused $metain
 
 icons="$prefix/share/icons/hicolor"
 grep -q "<svg" "$icons/scalable/apps/com.lumoria.desktop.svg" || fail "no scalable icon"
-for size in 48 64 128 256 512; do
+for size in 16 22 24 32 48 64 128 256 512; do
   png="$icons/${size}x${size}/apps/com.lumoria.desktop.png"
   [ -f "$png" ] || fail "no $png"
   got="$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' "$png")"

@@ -2,6 +2,7 @@
 // A desktop notification service of the test's own, for tests on a private session bus.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,8 @@ class NotificationRecorder {
     std::uint32_t replaces_id = 0;
     int image_width = 0;  // of the image-data hint
     std::vector<std::string> actions;
+    int image_height = 0;
+    std::vector<unsigned char> image_rgba;  // its rows, without padding
   };
 
   // `capabilities`: what GetCapabilities answers ("body-markup" makes clients escape bodies).
@@ -167,7 +170,17 @@ class NotificationRecorder {
       g_free(actions);
       if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) shown.desktop_entry = entry;
       if (GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
-        g_variant_get_child(image, 0, "i", &shown.image_width);
+        gint stride = 0;
+        GVariant* data = nullptr;
+        g_variant_get(image, "(iiibii@ay)", &shown.image_width, &shown.image_height, &stride, nullptr, nullptr,
+                      nullptr, &data);
+        gsize n = 0;
+        const auto* bytes = static_cast<const unsigned char*>(g_variant_get_fixed_array(data, &n, 1));
+        const gsize row = gsize(std::max(shown.image_width, 0)) * 4;
+        for (int y = 0; y < shown.image_height && gsize(y) * gsize(stride) + row <= n; ++y)
+          shown.image_rgba.insert(shown.image_rgba.end(), bytes + gsize(y) * gsize(stride),
+                                  bytes + gsize(y) * gsize(stride) + row);
+        g_variant_unref(data);
         g_variant_unref(image);
       }
       g_variant_unref(hints);

@@ -10,6 +10,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "shell/app_icon.hpp"
 #include "shell/context.hpp"
 #include "shell/event.hpp"
 #include "shell/file_dialog.hpp"
@@ -39,6 +40,8 @@ class AppHandle {
 
   const AppContext& context() const;
   const AppConfig& config() const;
+  // The application's icon, chosen once when the application is built.
+  const AppIcon& app_icon() const;
   // config_to_json(config()), derived once when the application is built.
   const Result<Json>& config_json() const;
 

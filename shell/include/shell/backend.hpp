@@ -36,6 +36,8 @@ class Backend {
 
   virtual Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) = 0;
   virtual Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) = 0;
+  // Whether the desktop's icon theme has an icon of this name installed (loop thread).
+  virtual bool has_theme_icon(std::string_view name) const = 0;
 
   // Called from a non-loop thread; blocks it until the user answers.
   virtual Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) = 0;

@@ -15,6 +15,10 @@ struct AppContext {
   PackageMetadata package;
   std::optional<std::vector<unsigned char>> app_icon;
   std::optional<Image> default_window_icon;
+  // The same picture drawn at further sizes (pixels borrowed like the default window
+  // icon's), smallest first: shown where no theme icon of the identifier's name is
+  // installed. Empty: the default window icon alone.
+  std::vector<Image> icon_pictures;
   std::optional<Image> tray_icon;
   PermissionTable acl;
   AssetTable assets;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kNotificationBodyMax = 64 * 1024;
 // boundary and leaves room for "…" (U+2026), followed by "…".
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
-// A notification carrying the application's desktop entry and window icon.
+// A notification carrying the application's desktop entry and icon.
 Notification app_notification(const AppHandle& app);
 
 }  // namespace shell

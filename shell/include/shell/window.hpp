@@ -54,7 +54,7 @@ struct WindowBuilder {
   std::vector<std::string> init_scripts;  // document start, top frame, after the shell's own scripts
   std::function<bool(const std::string& url)> on_navigation;
   std::function<NewWindowResponse(const std::string& url, const WindowFeatures&)> on_new_window;
-  std::optional<Image> icon;
+  std::optional<Image> icon;  // none: the application's icon (AppHandle::app_icon)
   // False for a start page that only sends the window on: the page scripts are for the
   // pages it leads to, and its document is on the way of every start. The engine names
   // the page by its path: every document there goes without them, whatever its query.
@@ -64,8 +64,8 @@ struct WindowBuilder {
   std::vector<std::string> prefetch_hosts;
 };
 
-// A builder carrying every setting of a configured window entry; the window icon is the
-// context's default one.
+// A builder carrying every setting of a configured window entry; the window shows the
+// application's icon.
 Result<WindowBuilder> window_builder_from_config(const AppHandle& app, const WindowEntry& entry);
 
 }  // namespace shell

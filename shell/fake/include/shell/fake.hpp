@@ -62,6 +62,7 @@ class FakeBackend final : public Backend {
   void quit(int code) override;
   Result<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowBuilder builder) override;
   Result<std::shared_ptr<TrayIcon>> create_tray(const AppHandle& app, TrayBuilder builder) override;
+  bool has_theme_icon(std::string_view name) const override;
   Result<std::optional<FilePick>> pick_file(const FileDialogOptions& options) override;
   Result<std::uint32_t> notify(const Notification& n) override;
   Status close_notification(std::uint32_t id) override;
@@ -94,6 +95,7 @@ class FakeBackend final : public Backend {
   void answer_open_messages(bool ok);
   std::function<Result<std::shared_ptr<Window>>(WindowBuilder&)> on_create_window;  // null: FakeWindow
   std::function<Status(const TrayBuilder&)> on_create_tray;
+  std::vector<std::string> theme_icons;  // the names the icon theme has (none by default)
 
   std::vector<FileDialogOptions> dialogs() const;
   std::vector<Notification> notifications() const;  // shown, ids from 1
