@@ -1,5 +1,6 @@
 #include "support/https_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,24 @@ struct CertDir {
   }
 };
 
+// Shuts the server's end of every connection to `port` that is still open in this process.
+// The server library waits out its keep-alive time on an idle connection before it stops,
+// and a client keeps its idle connections for reuse.
+void shut_connections_to(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    // A duplicate, so that the number cannot meanwhile name another file.
+    int fd = ::fcntl(std::atoi(entry.path().filename().c_str()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+      ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 const TestCertificates& TestCertificates::get() {
@@ -68,13 +87,19 @@ std::string SeenRequest::header(const std::string& name) const {
   return {};
 }
 
-HttpsServer::HttpsServer() {
+HttpsServer::HttpsServer(Connections connections) : connections_(connections) {
   const auto& c = TestCertificates::get();
   server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
-  // One request per connection: a client's idle pooled connection would hold stop() up
-  // for the whole keep-alive time.
-  server_->set_keep_alive_max_count(1);
+  if (connections == Connections::KeepOpen) {
+    // Longer than any test: a connection ends with the client, or when the server stops.
+    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_timeout(300);
+  } else {
+    // One request per connection: a client's idle pooled connection would hold stop() up
+    // for the whole keep-alive time.
+    server_->set_keep_alive_max_count(1);
+  }
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -83,6 +108,7 @@ HttpsServer::HttpsServer() {
 
 HttpsServer::~HttpsServer() {
   server_->stop();
+  if (connections_ == Connections::KeepOpen) shut_connections_to(port_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -93,6 +119,7 @@ void HttpsServer::get(const std::string& pattern, Handler handler) {
     SeenRequest seen;
     seen.method = req.method;
     seen.path = req.target.empty() ? req.path : req.target;
+    seen.client_port = req.remote_port;
     for (const auto& [n, v] : req.headers) seen.headers.emplace_back(n, v);
     {
       std::lock_guard lock(mutex_);
@@ -115,6 +142,16 @@ std::size_t HttpsServer::request_count() const {
 void HttpsServer::reply(httplib::Response& res, int status, std::string body, const std::string& content_type) {
   res.status = status;
   if (!body.empty()) res.set_content(std::move(body), content_type.c_str());
+}
+
+void HttpsServer::redirect(httplib::Response& res, int status, const std::string& location, std::string body) {
+  res.status = status;
+  res.set_header("Location", location);
+  if (body.empty()) {
+    res.set_header("Content-Length", "0");
+  } else {
+    res.set_content(std::move(body), "text/plain");
+  }
 }
 
 void HttpsServer::reply_chunked(httplib::Response& res, std::vector<std::string> chunks, const std::string& content_type) {
