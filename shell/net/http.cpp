@@ -504,6 +504,53 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The tasks of one run time's pool that wait on the network thread. The network thread
+// resumes a task only through here, under the lock; the pool's end takes the lock, so it
+// waits for a resume under way, and after it none is posted. The handlers of tasks still
+// waiting then are dropped while the pool can still unwind their frames.
+class Waiting : public asio::execution_context::service {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> resumes;
+
+    std::uint64_t add(std::function<void()> resume) {
+      std::lock_guard lock(mutex);
+      resumes.emplace(next, std::move(resume));
+      return next++;
+    }
+
+    void resume(std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      if (!open) return;
+      auto node = resumes.extract(id);
+      if (!node.empty()) node.mapped()();  // posts into the pool, which the lock keeps
+    }
+
+    void close() {
+      std::unordered_map<std::uint64_t, std::function<void()>> left;
+      {
+        std::lock_guard lock(mutex);
+        open = false;
+        left.swap(resumes);
+      }
+      // Dropped here: each handler hands its task's frame to the pool to unwind.
+    }
+  };
+
+  using key_type = Waiting;
+  static inline asio::execution_context::id id;
+
+  explicit Waiting(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 bool header_text_ok(std::string_view t) {
   for (char c : t)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -528,17 +575,20 @@ Task<void> wait_until(std::shared_ptr<State> s, Ready ready) {
       // Once posted, the task may finish and its pool go away at any moment, so the
       // network thread keeps nothing that touches the pool: the work count travels
       // with the posted handler and the handler itself moves along.
-      auto resume = [h, ex]() mutable {
+      auto post = [h, ex]() mutable {
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         asio::post(ex, [h = std::move(h), work = std::move(work)]() { std::move(*h)(); });
       };
       std::unique_lock lock(s->mutex);
       if (ready()) {
         lock.unlock();
-        resume();
+        post();
         return;
       }
-      s->waiter = std::move(resume);
+      auto& pool = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+      std::shared_ptr<Waiting::Gate> gate = asio::use_service<Waiting>(pool).gate();
+      std::uint64_t id = gate->add(std::move(post));
+      s->waiter = [gate = std::move(gate), id] { gate->resume(id); };
     };
     auto suspended =
         asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
