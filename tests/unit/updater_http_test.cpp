@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include "shell/http.hpp"
@@ -208,6 +209,33 @@ TEST_F(HttpClient, WaitingHoldsNoWorker) {
   auto got = slow.get();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->second, "late");
+}
+
+// A run time that ends while a task waits for the server takes the task with it: its frame
+// is unwound at the pool's end, and the answer that comes after is posted nowhere.
+TEST_F(HttpClient, ARunTimeEndingUnderAWaitingTaskUnwindsIt) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(std::chrono::seconds(20));
+    HttpsServer::reply(res, 200, "late");
+  });
+  std::weak_ptr<int> frame;
+  {
+    shell::Runtime pool(1, 1);
+    auto token = std::make_shared<int>(0);
+    frame = token;
+    auto waiting = [](std::shared_ptr<int>, Request req) -> shell::Task<void> {
+      auto got = co_await shell::http::fetch(std::move(req));
+      ADD_FAILURE() << "resumed after its run time ended: " << (got ? got->second : got.error());
+    };
+    asio::co_spawn(pool.executor(), waiting(std::move(token), Request{server.url("/slow"), {}, "t", std::nullopt}),
+                   asio::detached);
+    for (int i = 0; i < 2000 && server.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.request_count(), 1u);
+  }
+  EXPECT_TRUE(frame.expired()) << "the waiting task's frame outlived its run time";
+  release.set_value();
 }
 
 // A consumer that lags makes the transfer pause; resuming loses and reorders nothing.
