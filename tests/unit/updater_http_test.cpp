@@ -240,15 +240,18 @@ TEST_F(HttpClient, ARunTimeEndingUnderAWaitingTaskUnwindsIt) {
 
 // A consumer that lags makes the transfer pause; resuming loses and reorders nothing.
 TEST_F(HttpClient, SlowConsumerGetsEveryByteInOrder) {
-  constexpr std::size_t kTotal = 24u << 20;
+  static constexpr std::size_t kTotal = 24u << 20, kBlock = 64 * 1024, kPeriod = 251;
+  // Byte i of the body is i % 251: a block of the body at any offset is a piece of this.
+  static const std::string pattern = [] {
+    std::string p(kBlock + kPeriod, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % kPeriod);
+    return p;
+  }();
   server.get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content_provider(kTotal, "application/octet-stream",
                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::string block(std::min<std::size_t>(length, 64 * 1024), '\0');
-                               for (std::size_t i = 0; i < block.size(); ++i)
-                                 block[i] = static_cast<char>((offset + i) % 251);
-                               return sink.write(block.data(), block.size());
+                               return sink.write(pattern.data() + offset % kPeriod, std::min(length, kBlock));
                              });
   });
   auto stream = shell::http::get(Request{server.url("/big"), {}, "t", std::nullopt});
@@ -262,10 +265,10 @@ TEST_F(HttpClient, SlowConsumerGetsEveryByteInOrder) {
       auto c = co_await s->next_chunk();
       if (!c) co_return c.error();
       if (!*c) break;
-      for (char ch : **c) {
-        if (static_cast<unsigned char>(ch) != at % 251) co_return "wrong byte at " + std::to_string(at);
-        ++at;
-      }
+      const std::string& chunk = **c;
+      if (chunk.size() > kBlock || chunk.compare(0, chunk.size(), pattern, at % kPeriod, chunk.size()) != 0)
+        co_return "wrong bytes in the chunk at " + std::to_string(at);
+      at += chunk.size();
     }
     co_return at == kTotal ? std::string("ok") : "short: " + std::to_string(at);
   }(*stream));
