@@ -91,6 +91,10 @@ HttpsServer::HttpsServer(Connections connections) : connections_(connections) {
   const auto& c = TestCertificates::get();
   server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
+  // The library's 5 s for a handshake, a request or a write would end connections of a
+  // client slowed down by a sanitizer on a busy machine.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
   if (connections == Connections::KeepOpen) {
     // Longer than any test: a connection ends with the client, or when the server stops.
     server_->set_keep_alive_max_count(1000);
