@@ -56,9 +56,9 @@ struct CertDir {
   }
 };
 
-// Shuts the server's end of every connection to `port` that is still open in this process.
-// The server library waits out its keep-alive time on an idle connection before it stops,
-// and a client keeps its idle connections for reuse.
+// Shuts the server's end of every connection to `port` that is still open in this process:
+// the server library waits out its keep-alive or read time on an idle connection before
+// it stops.
 void shut_connections_to(int port) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -87,7 +87,7 @@ std::string SeenRequest::header(const std::string& name) const {
   return {};
 }
 
-HttpsServer::HttpsServer(Connections connections) : connections_(connections) {
+HttpsServer::HttpsServer(Connections connections) {
   const auto& c = TestCertificates::get();
   server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
@@ -100,8 +100,6 @@ HttpsServer::HttpsServer(Connections connections) : connections_(connections) {
     server_->set_keep_alive_max_count(1000);
     server_->set_keep_alive_timeout(300);
   } else {
-    // One request per connection: a client's idle pooled connection would hold stop() up
-    // for the whole keep-alive time.
     server_->set_keep_alive_max_count(1);
   }
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -112,7 +110,9 @@ HttpsServer::HttpsServer(Connections connections) : connections_(connections) {
 
 HttpsServer::~HttpsServer() {
   server_->stop();
-  if (connections_ == Connections::KeepOpen) shut_connections_to(port_);
+  // A connection still open (kept for reuse, or opened and left idle by a client) would
+  // hold the stop up for its keep-alive or read time.
+  shut_connections_to(port_);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -83,7 +83,6 @@ class HttpsServer {
  private:
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
-  Connections connections_;
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
