@@ -2,8 +2,8 @@
 # Sets up the machine, builds everything and runs every test: the whole suite (real
 # web view under Xvfb, private D-Bus session buses, local HTTPS servers), then the unit
 # tests of the portable part built for Windows and run under wine, then the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for
-# a bounded time.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the fuzz targets for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -31,6 +31,12 @@ cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMOR
 ninja -C "$root/build-asan" unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" -L unit --timeout 300
+
+echo "== unit tests under ThreadSanitizer"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORIA_SANITIZE=thread \
+  -DLUMORIA_BUILD_GTK=OFF -DLUMORIA_WERROR=ON >/dev/null
+ninja -C "$root/build-tsan" unit_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L unit --timeout 300
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
   echo "== fuzz targets"

@@ -115,12 +115,6 @@ std::string duration_text(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// The framing length of a response body: 1*DIGIT after the white space around it is
-// dropped (anything else leaves the body to end with the connection).
-std::optional<std::uint64_t> framing_length(std::string_view value) {
-  return parse_length_value(trim_ows(value));
-}
-
 // The scheme of an absolute URL reference ("HTTP" of "HTTP://x"), lower-cased; empty for
 // a relative reference, which keeps the scheme of the request.
 std::string reference_scheme(std::string_view ref) {
@@ -151,18 +145,17 @@ struct Stream::State {
   bool extra_ca = false;
 
   ResponseHead pending;
+  bool in_head = false;  // between the status line of `pending` and its blank line
   bool published = false;
 
-  // Network thread only: limits, the transfer's progress clock and the body's framing.
+  // Network thread only: limits and the transfer's progress clock.
   TimeLimits limits;
   bool https = false;
   bool connected = false;
   Clock::time_point started{};
   Clock::time_point last_progress{};
-  std::optional<std::uint64_t> body_length;  // from Content-Length; libcurl is told to ignore it
-  std::uint64_t body_received = 0;
-  bool complete = false;                     // every announced byte is in
-  std::optional<std::string> failure;        // a refusal of our own, ends the transfer
+  std::optional<std::string> failure;  // a refusal of our own, ends the transfer
+  char curl_error[CURL_ERROR_SIZE] = {};
 
   std::mutex mutex;
   std::optional<ResponseHead> head;
@@ -299,12 +292,14 @@ class Engine {
     std::function<void()> w;
     {
       std::lock_guard lock(s.mutex);
-      // The body's end is ours to tell: libcurl reads on past the length it was told
-      // to ignore, and is stopped once every byte is in.
-      if (s.complete) rc = CURLE_OK;
-      else if (rc == CURLE_OK && s.body_length && s.body_received < *s.body_length) rc = CURLE_PARTIAL_FILE;
       if (s.failure) {
         s.error = s.failure;
+      } else if (rc == CURLE_WEIRD_SERVER_REPLY && s.in_head && s.pending.status >= 200) {
+        // libcurl refused the head of a final answer (a length that is not a number):
+        // its status and the headers before the refused one are handed over, and its
+        // body cannot be read.
+        s.head = s.pending;
+        s.error = body_error(s.url) + ": the response cannot be read (" + s.curl_error + ")";
       } else if (rc == CURLE_OK) {
         if (!s.head) s.head = s.pending;
       } else if (rc == CURLE_OPERATION_TIMEDOUT && !s.connected) {
@@ -408,11 +403,6 @@ class Engine {
 
 void publish_head(State& s) {
   s.published = true;
-  long st = s.pending.status;
-  const std::string* te = s.pending.header("transfer-encoding");
-  const std::string* cl = s.pending.header("content-length");
-  if (cl && !te && st >= 200 && st != 204 && st != 304) s.body_length = framing_length(*cl);
-  if (s.body_length && *s.body_length == 0) s.complete = true;
   std::function<void()> w;
   {
     std::lock_guard lock(s.mutex);
@@ -433,6 +423,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after an interim response or a redirect).
     s.pending = ResponseHead{};
+    s.in_head = true;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
@@ -442,6 +433,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
+    s.in_head = false;
     long st = s.pending.status;
     if (st >= 100 && st < 200) return n;                            // interim; the real one follows
     if (st >= 300 && st < 400) {
@@ -458,8 +450,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     publish_head(s);
-    // A body of length 0 is complete now; libcurl would wait for the connection to end.
-    return s.complete ? 0 : n;
+    return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !s.pending.headers.empty()) {
     auto& v = s.pending.headers.back().second;
@@ -478,9 +469,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   std::size_t n = size * count;
   s.last_progress = Clock::now();
   if (!s.published) publish_head(s);
-  if (s.complete) return 0;
-  std::size_t take = n;
-  if (s.body_length) take = static_cast<std::size_t>(std::min<std::uint64_t>(n, *s.body_length - s.body_received));
   std::function<void()> w;
   {
     std::lock_guard lock(s.mutex);
@@ -489,19 +477,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       s.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (take > 0) {
+    if (n > 0) {
       std::string chunk = SpareChunks::instance().take();
-      chunk.assign(data, take);
+      chunk.assign(data, n);
       s.chunks.push_back(std::move(chunk));
-      s.buffered += take;
+      s.buffered += n;
     }
-    s.body_received += take;
-    if (s.body_length && s.body_received == *s.body_length) s.complete = true;
     w = s.take_waiter();
   }
   if (w) w();
-  // Bytes past the announced length are not part of this response: stop there.
-  return s.complete ? 0 : n;
+  return n;
 }
 
 // Called once the connection (TLS and any proxy tunnel included) is up: from here the
@@ -530,6 +515,53 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The tasks of one run time's pool that wait on the network thread. The network thread
+// resumes a task only through here, under the lock; the pool's end takes the lock, so it
+// waits for a resume under way, and after it none is posted. The handlers of tasks still
+// waiting then are dropped while the pool can still unwind their frames.
+class Waiting : public asio::execution_context::service {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+    std::uint64_t next = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> resumes;
+
+    std::uint64_t add(std::function<void()> resume) {
+      std::lock_guard lock(mutex);
+      resumes.emplace(next, std::move(resume));
+      return next++;
+    }
+
+    void resume(std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      if (!open) return;
+      auto node = resumes.extract(id);
+      if (!node.empty()) node.mapped()();  // posts into the pool, which the lock keeps
+    }
+
+    void close() {
+      std::unordered_map<std::uint64_t, std::function<void()>> left;
+      {
+        std::lock_guard lock(mutex);
+        open = false;
+        left.swap(resumes);
+      }
+      // Dropped here: each handler hands its task's frame to the pool to unwind.
+    }
+  };
+
+  using key_type = Waiting;
+  static inline asio::execution_context::id id;
+
+  explicit Waiting(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 bool header_text_ok(std::string_view t) {
   for (char c : t)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -554,17 +586,20 @@ Task<void> wait_until(std::shared_ptr<State> s, Ready ready) {
       // Once posted, the task may finish and its pool go away at any moment, so the
       // network thread keeps nothing that touches the pool: the work count travels
       // with the posted handler and the handler itself moves along.
-      auto resume = [h, ex]() mutable {
+      auto post = [h, ex]() mutable {
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         asio::post(ex, [h = std::move(h), work = std::move(work)]() { std::move(*h)(); });
       };
       std::unique_lock lock(s->mutex);
       if (ready()) {
         lock.unlock();
-        resume();
+        post();
         return;
       }
-      s->waiter = std::move(resume);
+      auto& pool = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+      std::shared_ptr<Waiting::Gate> gate = asio::use_service<Waiting>(pool).gate();
+      std::uint64_t id = gate->add(std::move(post));
+      s->waiter = [gate = std::move(gate), id] { gate->resume(id); };
     };
     auto suspended =
         asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
@@ -668,9 +703,7 @@ Result<std::shared_ptr<Stream>> get(Request request) {
   ok &= curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK;
   ok &= curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK;
   ok &= curl().easy_setopt(e, CURLOPT_PREREQDATA, s.get()) == CURLE_OK;
-  // libcurl refuses a response whose length is not a plain number; such a body ends
-  // with the connection instead, so the length is read here (publish_head).
-  ok &= curl().easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+  ok &= curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s->curl_error) == CURLE_OK;
   // With a lookup, its answer alone decides; "" turns libcurl's environment rules off.
   if (lookup) ok &= curl().easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
   ok &= curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;

@@ -1,5 +1,6 @@
 #include "support/https_server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,24 @@ struct CertDir {
   }
 };
 
+// Shuts the server's end of every connection to `port` that is still open in this process:
+// the server library waits out its keep-alive or read time on an idle connection before
+// it stops.
+void shut_connections_to(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    // A duplicate, so that the number cannot meanwhile name another file.
+    int fd = ::fcntl(std::atoi(entry.path().filename().c_str()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+      ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 const TestCertificates& TestCertificates::get() {
@@ -70,13 +89,21 @@ std::string SeenRequest::header(const std::string& name) const {
   return {};
 }
 
-HttpsServer::HttpsServer() {
+HttpsServer::HttpsServer(Connections connections) {
   const auto& c = TestCertificates::get();
   server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
-  // One request per connection: a client's idle pooled connection would hold stop() up
-  // for the whole keep-alive time.
-  server_->set_keep_alive_max_count(1);
+  // The library's 5 s for a handshake, a request or a write would end connections of a
+  // client slowed down by a sanitizer on a busy machine.
+  server_->set_read_timeout(60);
+  server_->set_write_timeout(60);
+  if (connections == Connections::KeepOpen) {
+    // Longer than any test: a connection ends with the client, or when the server stops.
+    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_timeout(300);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
   server_->set_socket_options(test_support::listening_socket_options);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTPS server: " + test_support::bind_failure(0));
@@ -86,6 +113,9 @@ HttpsServer::HttpsServer() {
 
 HttpsServer::~HttpsServer() {
   server_->stop();
+  // A connection still open (kept for reuse, or opened and left idle by a client) would
+  // hold the stop up for its keep-alive or read time.
+  shut_connections_to(port_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -96,6 +126,7 @@ void HttpsServer::get(const std::string& pattern, Handler handler) {
     SeenRequest seen;
     seen.method = req.method;
     seen.path = req.target.empty() ? req.path : req.target;
+    seen.client_port = req.remote_port;
     for (const auto& [n, v] : req.headers) seen.headers.emplace_back(n, v);
     {
       std::lock_guard lock(mutex_);
@@ -118,6 +149,16 @@ std::size_t HttpsServer::request_count() const {
 void HttpsServer::reply(httplib::Response& res, int status, std::string body, const std::string& content_type) {
   res.status = status;
   if (!body.empty()) res.set_content(std::move(body), content_type.c_str());
+}
+
+void HttpsServer::redirect(httplib::Response& res, int status, const std::string& location, std::string body) {
+  res.status = status;
+  res.set_header("Location", location);
+  if (body.empty()) {
+    res.set_header("Content-Length", "0");
+  } else {
+    res.set_content(std::move(body), "text/plain");
+  }
 }
 
 void HttpsServer::reply_chunked(httplib::Response& res, std::vector<std::string> chunks, const std::string& content_type) {

@@ -1,6 +1,7 @@
 #pragma once
 // An HTTPS server on 127.0.0.1 for tests, with a CA and a server certificate made at
-// run time. Clients trust it through ca_file() (shell::http::set_default_extra_ca).
+// run time. Clients trust it through ca_file() (shell::http::set_default_extra_ca). It
+// closes each connection after one answer, or keeps them open as most servers do.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -31,6 +32,7 @@ struct TestCertificates {
 struct SeenRequest {
   std::string method;
   std::string path;  // as sent, query included
+  int client_port = 0;  // the client's end of the connection: one port, one connection
   std::vector<std::pair<std::string, std::string>> headers;
   std::string header(const std::string& name) const;  // first, case-insensitive; "" when none
 };
@@ -39,7 +41,14 @@ class HttpsServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  HttpsServer();
+  enum class Connections {
+    CloseAfterEachAnswer,
+    // HTTP/1.1 persistent connections, open until the client closes them or the server
+    // stops: an answer is ended by its framing alone, never by the connection's end.
+    KeepOpen,
+  };
+
+  explicit HttpsServer(Connections connections = Connections::CloseAfterEachAnswer);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -60,6 +69,8 @@ class HttpsServer {
   // Chunked transfer coding, one chunk per element.
   static void reply_chunked(httplib::Response& res, std::vector<std::string> chunks,
                             const std::string& content_type = "application/octet-stream");
+  // A redirect to `location`; with an empty `body`, under "Content-Length: 0".
+  static void redirect(httplib::Response& res, int status, const std::string& location, std::string body = {});
   // Declares `content_length` and sends `body` (which may be shorter, or longer).
   static void reply_with_length(httplib::Response& res, std::size_t content_length, std::string body,
                                 const std::string& content_type = "application/octet-stream");

@@ -444,17 +444,25 @@ TEST_F(DownloadRoad, ConnectionCutKeepsTheLastProgressAndPutsTheUpdateBack) {
   EXPECT_FALSE(g->downloaded_bytes);
 }
 
-// A length that is not a plain run of digits announces nothing: the download goes on
-// with progress null and ends ready, also where libcurl would refuse the answer.
-TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsGivesNullProgressAndTheDownloadGoesOn) {
+// A length that is not a plain run of digits announces nothing. Where libcurl still frames
+// the body by it (a blank after the digits) or reads the body to the connection's end (a
+// number too large for it), the download goes on with progress null and ends ready; any
+// other length makes the answer unreadable, and the download fails on it without a chunk,
+// or on its status first.
+TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsAnnouncesNothingOrMakesTheAnswerUnreadable) {
   const std::string body = "package-body";
   lumoria::test::RawTlsServer raw([&](lumoria::test::RawTlsServer::Connection& c) {
     const std::string& head = c.request_head();
     std::string path = head.substr(4, head.find(' ', 4) - 4);
-    std::string value = path == "/minus" ? "-1" : path == "/x" ? "x" : path == "/blank" ? "" : "12 ";
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\n" + body);
+    std::string value = path == "/minus" || path == "/missing-minus" ? "-1"
+                        : path == "/x"                               ? "x"
+                        : path == "/blank"                           ? ""
+                        : path == "/overflow"                        ? "123456789012345678901"
+                                                                     : "12 ";
+    std::string status = path.starts_with("/missing") ? "404 Not Found" : "200 OK";
+    c.send("HTTP/1.1 " + status + "\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\n" + body);
   });
-  for (std::string path : {"/minus", "/x", "/blank", "/trailing-space"}) {
+  for (std::string path : {"/trailing-space", "/overflow"}) {
     make_pending_at(raw.url(path), bytes_of(body));
     auto before = t_->event_payloads().size();
     auto events = download_to_end();
@@ -465,6 +473,57 @@ TEST_F(DownloadRoad, LengthThatIsNotPlainDigitsGivesNullProgressAndTheDownloadGo
     ASSERT_TRUE(g->downloaded_bytes) << path;
     EXPECT_EQ(*g->downloaded_bytes, bytes_of(body)) << path;
   }
+  for (std::string path : {"/minus", "/x", "/blank", "/missing-minus"}) {
+    make_pending_at(raw.url(path), bytes_of(body));
+    auto before = t_->event_payloads().size();
+    auto events = download_to_end();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(events.size(), 2u) << path << ": the command's event and the final one, no chunk";
+    EXPECT_EQ(field(events.back(), "phase"), "\"error\"") << path;
+    EXPECT_EQ(field(events.back(), "progressPercent"), "0.0") << path;
+    auto error = shell::Json::parse(events.back()).at("error").get<std::string>();
+    if (path == "/missing-minus") {
+      EXPECT_EQ(error, "`Download request failed with status: 404 Not Found`");
+    } else {
+      EXPECT_TRUE(error.starts_with("request or response body error for url (" + raw.url(path) +
+                                    "): the response cannot be read ("))
+          << path << ": " << error;
+    }
+    auto g = t_->store->lock();
+    EXPECT_TRUE(g->pending_update) << path;
+    EXPECT_FALSE(g->downloaded_bytes) << path;
+  }
+}
+
+// A server that keeps its connections open, as most do: a redirect with an empty body or
+// with one, to the same host or another, is followed at once, and the package ends by its
+// framing.
+TEST_F(DownloadRoad, RedirectsOnKeptOpenConnectionsAreFollowed) {
+  using Connections = HttpsServer::Connections;
+  HttpsServer here(Connections::KeepOpen), there(Connections::KeepOpen);
+  std::string package(3000, 'p');
+  for (HttpsServer* s : {&here, &there})
+    s->get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+      HttpsServer::reply(res, 200, package, "application/octet-stream");
+    });
+  auto redirect = [](int status, std::string to, std::string body) {
+    return [=](const httplib::Request&, httplib::Response& res) { HttpsServer::redirect(res, status, to, body); };
+  };
+  here.get("/302-empty", redirect(302, "/pkg", ""));
+  here.get("/307-body", redirect(307, "/pkg", "moved"));
+  here.get("/302-empty-there", redirect(302, there.url("/pkg"), ""));
+  here.get("/307-body-there", redirect(307, there.url("/pkg"), "moved"));
+  for (std::string path : {"/302-empty", "/307-body", "/302-empty-there", "/307-body-there"}) {
+    make_pending_at(here.url(path), bytes_of(package));
+    auto before = t_->event_payloads().size();
+    auto events = download_to_end();
+    ASSERT_GT(events.size(), before) << path;
+    EXPECT_EQ(field(events.back(), "phase"), "\"ready\"") << path << ": " << events.back();
+    auto g = t_->store->lock();
+    ASSERT_TRUE(g->downloaded_bytes) << path;
+    EXPECT_EQ(*g->downloaded_bytes, bytes_of(package)) << path;
+  }
+  EXPECT_EQ(there.request_count(), 2u);
 }
 
 // A length written with a plus sign counts: the client frames the body by it, and the page

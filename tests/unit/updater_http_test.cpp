@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include "shell/http.hpp"
@@ -168,33 +169,24 @@ TEST_F(HttpClient, EachConnectionIsVerifiedWithItsRequestsCaFilesAsTheyStandNow)
   }
 
   // A server that keeps its connections open for the next request.
-  const auto& certs = lumoria::test::TestCertificates::get();
-  httplib::SSLServer keeping(certs.cert_file.c_str(), certs.key_file.c_str());
-  keeping.set_keep_alive_timeout(1);
-  // Chunked: a body of announced length is ended by the client, and its connection with it.
-  keeping.Get("/a", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-      sink.write("x", 1);
-      sink.done();
-      return true;
-    });
-  });
-  int port = keeping.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { keeping.listen_after_bind(); });
-  while (!keeping.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/a";
+  HttpsServer keeping(HttpsServer::Connections::KeepOpen);
+  keeping.get("/a", [](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, "x"); });
+  const std::string url = keeping.url("/a");
   std::ofstream(file, std::ios::binary) << right;
   auto trusted = fetch(url, file.string());
   EXPECT_TRUE(trusted) << trusted.error();
   std::ofstream(file, std::ios::binary) << other;
   EXPECT_FALSE(fetch(url, file.string())) << "a connection verified with a CA no longer in the file was reused";
   EXPECT_FALSE(fetch(url, std::nullopt)) << "a connection verified with another CA was reused";
-  auto again = fetch(url, HttpsServer::ca_file());
-  EXPECT_TRUE(again) << again.error();
+  for (int i = 0; i < 2; ++i) {
+    auto again = fetch(url, HttpsServer::ca_file());
+    EXPECT_TRUE(again) << again.error();
+  }
   std::filesystem::remove(file);
-  keeping.stop();
-  serving.join();
+  // Under the same trust the connection is reused: the refusals above were of a kept one.
+  auto seen = keeping.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].client_port, seen[2].client_port);
 }
 
 // A task waiting for the server must not hold the only worker thread.
@@ -219,17 +211,47 @@ TEST_F(HttpClient, WaitingHoldsNoWorker) {
   EXPECT_EQ(got->second, "late");
 }
 
+// A run time that ends while a task waits for the server takes the task with it: its frame
+// is unwound at the pool's end, and the answer that comes after is posted nowhere.
+TEST_F(HttpClient, ARunTimeEndingUnderAWaitingTaskUnwindsIt) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(std::chrono::seconds(20));
+    HttpsServer::reply(res, 200, "late");
+  });
+  std::weak_ptr<int> frame;
+  {
+    shell::Runtime pool(1, 1);
+    auto token = std::make_shared<int>(0);
+    frame = token;
+    auto waiting = [](std::shared_ptr<int>, Request req) -> shell::Task<void> {
+      auto got = co_await shell::http::fetch(std::move(req));
+      ADD_FAILURE() << "resumed after its run time ended: " << (got ? got->second : got.error());
+    };
+    asio::co_spawn(pool.executor(), waiting(std::move(token), Request{server.url("/slow"), {}, "t", std::nullopt}),
+                   asio::detached);
+    for (int i = 0; i < 2000 && server.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.request_count(), 1u);
+  }
+  EXPECT_TRUE(frame.expired()) << "the waiting task's frame outlived its run time";
+  release.set_value();
+}
+
 // A consumer that lags makes the transfer pause; resuming loses and reorders nothing.
 TEST_F(HttpClient, SlowConsumerGetsEveryByteInOrder) {
-  constexpr std::size_t kTotal = 24u << 20;
+  static constexpr std::size_t kTotal = 24u << 20, kBlock = 64 * 1024, kPeriod = 251;
+  // Byte i of the body is i % 251: a block of the body at any offset is a piece of this.
+  static const std::string pattern = [] {
+    std::string p(kBlock + kPeriod, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % kPeriod);
+    return p;
+  }();
   server.get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content_provider(kTotal, "application/octet-stream",
                              [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::string block(std::min<std::size_t>(length, 64 * 1024), '\0');
-                               for (std::size_t i = 0; i < block.size(); ++i)
-                                 block[i] = static_cast<char>((offset + i) % 251);
-                               return sink.write(block.data(), block.size());
+                               return sink.write(pattern.data() + offset % kPeriod, std::min(length, kBlock));
                              });
   });
   auto stream = shell::http::get(Request{server.url("/big"), {}, "t", std::nullopt});
@@ -243,10 +265,10 @@ TEST_F(HttpClient, SlowConsumerGetsEveryByteInOrder) {
       auto c = co_await s->next_chunk();
       if (!c) co_return c.error();
       if (!*c) break;
-      for (char ch : **c) {
-        if (static_cast<unsigned char>(ch) != at % 251) co_return "wrong byte at " + std::to_string(at);
-        ++at;
-      }
+      const std::string& chunk = **c;
+      if (chunk.size() > kBlock || chunk.compare(0, chunk.size(), pattern, at % kPeriod, chunk.size()) != 0)
+        co_return "wrong bytes in the chunk at " + std::to_string(at);
+      at += chunk.size();
     }
     co_return at == kTotal ? std::string("ok") : "short: " + std::to_string(at);
   }(*stream));
@@ -358,39 +380,56 @@ TEST_F(HttpClient, RedirectFromHttpsToAnotherSchemeIsRefused) {
   EXPECT_EQ(server.request_count(), 5u);  // each redirect, and the one package over https
 }
 
-// The body's end as this client reads it: a plain number frames the body (a connection
-// kept open after it does not hold the answer up); any other length text leaves the body
-// to end with the connection, where libcurl alone would refuse the answer.
-TEST_F(HttpClient, ContentLengthFramesTheBodyOnlyWhenItIsANumber) {
+// libcurl frames the body: a length it reads as a number ends the body there (a connection
+// kept open after it does not hold the answer up), one too large for it leaves the body to
+// end with the connection, and any other length makes the answer unreadable: its status
+// and the headers before the length are handed over, then its body fails.
+TEST_F(HttpClient, LibcurlFramesTheBodyAndRefusesALengthThatIsNotANumber) {
+  // A body framed by its length ends there: long before the stall limit would end it.
+  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(25)};
+  // Answers on a connection kept open, each server answering one request on it: the next
+  // request would find the connection open and ask on it.
+  for (auto [answer, outcome] : {std::pair{"Content-Length: 5\r\n\r\nhello and more", "ok: hello"},
+                                 std::pair{"Content-Length: 0\r\n\r\n", "ok: "}}) {
+    RawTlsServer kept([answer = std::string(answer)](RawTlsServer::Connection& c) {
+      c.send("HTTP/1.1 200 OK\r\n" + answer);
+      c.pause(std::chrono::seconds(30));
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(rt, read_all(Request{kept.url("/kept-open"), {}, "t", std::nullopt, limits})), outcome) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << answer;
+  }
   RawTlsServer raw([](RawTlsServer::Connection& c) {
     const std::string& head = c.request_head();
     auto line_end = head.find(' ', 4);
     std::string path = head.substr(4, line_end - 4);
-    if (path == "/framed-kept-open") {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more");
-      c.pause(std::chrono::seconds(30));
-      return;
-    }
-    if (path == "/empty-kept-open") {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-      c.pause(std::chrono::seconds(30));
-      return;
-    }
-    std::string value = path == "/minus" ? "-1" : path == "/plus" ? "+5" : path == "/x" ? "x" : path == "/blank" ? "" : "5 ";
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\nhello");
+    std::string value = path == "/minus"      ? "-1"
+                        : path == "/plus"     ? "+5"
+                        : path == "/x"        ? "x"
+                        : path == "/blank"    ? ""
+                        : path == "/overflow" ? "123456789012345678901"
+                                              : "5 ";
+    c.send("HTTP/1.1 200 OK\r\nX-Before: 1\r\nContent-Length: " + value + "\r\nConnection: close\r\n\r\nhello");
   });
+  const std::string unreadable = ": request or response body error for url (";
   struct Case {
     std::string path, outcome;
   } cases[] = {
-      {"/framed-kept-open", "ok: hello"}, {"/empty-kept-open", "ok: "}, {"/minus", "ok: hello"},
-      {"/plus", "ok: hello"},             {"/x", "ok: hello"},          {"/blank", "ok: hello"},
+      {"/plus", "ok: hello"},
       {"/trailing-space", "ok: hello"},
+      {"/overflow", "ok: hello"},
+      {"/minus", "body after 0" + unreadable + raw.url("/minus") + "): the response cannot be read ("},
+      {"/x", "body after 0" + unreadable + raw.url("/x") + "): the response cannot be read ("},
+      {"/blank", "body after 0" + unreadable + raw.url("/blank") + "): the response cannot be read ("},
   };
-  // A body framed by its length ends there: long before the stall limit would end it.
-  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(25)};
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(rt, read_all(Request{raw.url(c.path), {}, "t", std::nullopt, limits})), c.outcome) << c.path;
+    std::string got = run(rt, read_all(Request{raw.url(c.path), {}, "t", std::nullopt, limits}));
+    if (c.outcome.starts_with("ok: ")) {
+      EXPECT_EQ(got, c.outcome) << c.path;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.outcome) && got.ends_with(")")) << c.path << ": " << got;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.path;
   }
   // The header's value reaches the reader as sent.
@@ -398,6 +437,63 @@ TEST_F(HttpClient, ContentLengthFramesTheBodyOnlyWhenItIsANumber) {
   ASSERT_TRUE(got) << got.error();
   ASSERT_NE(got->first.header("content-length"), nullptr);
   EXPECT_EQ(*got->first.header("content-length"), "5 ");
+  // An unreadable answer's head: its status and what came before the length.
+  auto stream = shell::http::get(Request{raw.url("/x"), {}, "t", std::nullopt});
+  ASSERT_TRUE(stream) << stream.error();
+  auto head = run(rt, [](std::shared_ptr<shell::http::Stream> s) -> shell::Task<shell::Result<ResponseHead>> {
+    co_return co_await s->head();
+  }(*stream));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_NE(head->header("x-before"), nullptr);
+  EXPECT_EQ(head->header("content-length"), nullptr);
+}
+
+// Servers that keep their connections open, as most do: every answer ends by its own
+// framing, a redirect's too (with a body or without, to the same host or another), never by
+// the connection's end, which comes here only once the test is over.
+TEST_F(HttpClient, AnswersOnKeptOpenConnectionsEndByTheirFraming) {
+  using Connections = HttpsServer::Connections;
+  HttpsServer here(Connections::KeepOpen), there(Connections::KeepOpen);
+  for (HttpsServer* s : {&here, &there}) {
+    s->get("/pkg", [](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, "package"); });
+    s->get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      HttpsServer::reply_chunked(res, {"pack", "age"});
+    });
+  }
+  auto redirect = [](int status, std::string to, std::string body) {
+    return [=](const httplib::Request&, httplib::Response& res) { HttpsServer::redirect(res, status, to, body); };
+  };
+  here.get("/302-empty", redirect(302, "/pkg", ""));
+  here.get("/307-body", redirect(307, "/chunked", "moved"));
+  here.get("/302-empty-there", redirect(302, there.url("/pkg"), ""));
+  here.get("/307-body-there", redirect(307, there.url("/chunked"), "moved"));
+  here.get("/301-empty-there-and-back", redirect(301, there.url("/302-back"), ""));
+  there.get("/302-back", redirect(302, here.url("/pkg"), ""));
+  struct Case {
+    std::string path;
+    std::size_t here, there;  // requests each server saw
+  } cases[] = {
+      {"/pkg", 1, 0},          {"/chunked", 1, 0},       {"/302-empty", 2, 0},
+      {"/307-body", 2, 0},     {"/302-empty-there", 1, 1}, {"/307-body-there", 1, 1},
+      {"/301-empty-there-and-back", 2, 1},
+  };
+  // Far below the server's keep-alive time: an answer waiting for the connection's end
+  // fails at this limit.
+  const shell::http::TimeLimits limits{std::chrono::seconds(10), std::chrono::seconds(10)};
+  for (const auto& c : cases) {
+    auto here_before = here.request_count(), there_before = there.request_count();
+    EXPECT_EQ(run(rt, read_all(Request{here.url(c.path), {}, "t", std::nullopt, limits})), "ok: package") << c.path;
+    EXPECT_EQ(here.request_count() - here_before, c.here) << c.path;
+    EXPECT_EQ(there.request_count() - there_before, c.there) << c.path;
+  }
+  // The connections stayed open: a redirect within one host was followed on its connection.
+  auto seen = here.requests();
+  for (std::string from : {"/302-empty", "/307-body"}) {
+    auto at = std::find_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == from; });
+    ASSERT_TRUE(at != seen.end() && at + 1 != seen.end()) << from;
+    EXPECT_EQ(at[1].client_port, at->client_port) << from;
+  }
 }
 
 }  // namespace

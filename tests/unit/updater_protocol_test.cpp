@@ -3,6 +3,7 @@
 #include <map>
 
 #include "support/https_server.hpp"
+#include "support/raw_tls_server.hpp"
 #include "lumoria/version.hpp"
 #include "shell/http.hpp"
 #include "shell/text.hpp"
@@ -66,14 +67,21 @@ class UpdateProtocol : public ::testing::Test {
         templates.push_back("https://127.0.0.1:" + std::to_string(closed) + prefix + "/{{target}}/{{arch}}/{{current_version}}");
       }
     }
+    std::string outcome = check_at(templates, urls, installer);
+    for (const auto& r : server.requests()) asked[r.path.substr(0, 3)]++;
+    seen = server.requests();
+    return outcome;
+  }
+
+  // Runs check_update over endpoints of the given templates.
+  std::string check_at(const std::vector<std::string>& templates, std::vector<std::string>& urls,
+                       std::optional<shell::InstallerType> installer = {}) {
     auto t = lumoria::test::make_app(lumoria::test::context_with_updater(lumoria::test::enabled_settings(templates)));
     if (!t) return "app: " + t.error();
     auto updater = lumoria::app_updater::build_updater((*t)->app, installer);
     if (!updater) return "updater: " + updater.error();
     for (const auto& e : updater->config.endpoints) urls.push_back(shell::build_endpoint_url(e, *updater)->href());
     auto result = lumoria::test::run_task((*t)->app, shell::check_update(*updater));
-    for (const auto& r : server.requests()) asked[r.path.substr(0, 3)]++;
-    seen = server.requests();
     if (!result) return "error:" + result.error();
     if (!*result) return "none";
     last = **result;
@@ -219,6 +227,41 @@ TEST_F(UpdateProtocol, LongNotesAreCutAtACharacterBoundary) {
   m["notes"] = "short notes";
   ASSERT_EQ(check({{json(m)}}, urls, asked), "update:0.2.0");
   EXPECT_EQ(last.body, "short notes");
+}
+
+// Servers that keep their connections open, as most do: the check follows a redirect with an
+// empty body or with one, to the same host or another, and reads the manifest by its framing.
+// An answer with a length that is not a number cannot be read: the check ends on it at
+// once, as on any body it cannot read, and asks no further endpoint.
+TEST_F(UpdateProtocol, RedirectsOnKeptOpenConnectionsAndUnreadableAnswers) {
+  using Connections = HttpsServer::Connections;
+  HttpsServer here(Connections::KeepOpen), there(Connections::KeepOpen);
+  const std::string body = valid("0.2.0").dump();
+  for (HttpsServer* s : {&here, &there})
+    s->get("/manifest/.*", [&](const httplib::Request&, httplib::Response& res) { HttpsServer::reply(res, 200, body); });
+  auto redirect = [](int status, std::string to, std::string with) {
+    return [=](const httplib::Request&, httplib::Response& res) { HttpsServer::redirect(res, status, to, with); };
+  };
+  here.get("/302-empty/.*", redirect(302, "/manifest/a", ""));
+  here.get("/307-body/.*", redirect(307, "/manifest/b", "moved"));
+  here.get("/302-empty-there/.*", redirect(302, there.url("/manifest/c"), ""));
+  here.get("/307-body-there/.*", redirect(307, there.url("/manifest/d"), "moved"));
+  lumoria::test::RawTlsServer unreadable([](lumoria::test::RawTlsServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: x\r\nConnection: close\r\n\r\n{}");
+  });
+  const std::string path = "/{{target}}/{{arch}}/{{current_version}}";
+  for (std::string from : {"/302-empty", "/307-body", "/302-empty-there", "/307-body-there"}) {
+    std::vector<std::string> urls;
+    EXPECT_EQ(check_at({here.origin() + from + path}, urls), "update:0.2.0") << from;
+  }
+  EXPECT_EQ(there.request_count(), 2u);
+
+  std::vector<std::string> urls;
+  auto asked = here.request_count();
+  std::string got = check_at({unreadable.url("/e1" + path), here.origin() + "/manifest" + path}, urls);
+  EXPECT_TRUE(got.starts_with("error:request or response body error for url (" + urls[0] + "): the response cannot be read ("))
+      << got;
+  EXPECT_EQ(here.request_count(), asked);
 }
 
 // ---------------------------------------------------------------- manifest reading

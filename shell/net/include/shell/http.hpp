@@ -60,7 +60,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Waits for the status line and headers of the final response.
+  // Waits for the status line and headers of the final response. libcurl frames every
+  // answer; one whose head it refuses (a length that is not a number) is handed over as
+  // its status and the headers before the refused one, and its body then fails.
   Task<Result<ResponseHead>> head();
   // The next body chunk in arrival order; nullopt once the body has ended.
   Task<Result<std::optional<std::string>>> next_chunk();
