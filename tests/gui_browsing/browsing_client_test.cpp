@@ -346,7 +346,10 @@ TEST_P(ErrorPage, AKilledWebProcessShowsTheErrorPageAndRetryLoadsThePageInItsEnt
 // The error page stands in the failed load's entry: Back is the page before it, Forward
 // the failed address again, asked anew.
 TEST_F(Browsing, TheErrorPageTakesTheFailedLoadsPlaceInHistory) {
-  const int port = free_port();  // refuses connections
+  // Bound and never listening: it refuses connections, and nothing else is given it.
+  test_support::ensure_loopback_up();
+  const test_support::ReservedPort reserved;
+  const int port = reserved.port();
   ASSERT_NE(port, 0);
   const std::string refused = "http://localhost:" + std::to_string(port) + "/gone";
   // Each page moves on once, the first time it is shown: rooms to second, second to the
