@@ -280,9 +280,12 @@ TEST_F(UpdaterClient, AServiceFrameAndTheMainFrameBothHearTheUpdatesAndAForeignF
       return phase.then(function (s) { report({page: name + '-listening', id: id, phase: s.phase}); });
     }, function (e) { report({page: name + '-listening', error: String(e)}); });
     phaseSeen('available', 0, 60000).then(function () { report({page: name + '-events', events: events}); });)";
-  service.add_page("/fr/rooms", service_page(listen_and_report_events).replace(
-                                    "<body></body>", "<body><iframe src=\"/frame.html\"></iframe>"
-                                                     "<iframe src=\"http://127.0.0.1:3001/foreign-frame.html\"></iframe></body>"));
+  std::string top = service_page(listen_and_report_events);
+  const std::string body = "<body></body>";
+  top.replace(top.find(body), body.size(),
+              "<body><iframe src=\"/frame.html\"></iframe>"
+              "<iframe src=\"http://127.0.0.1:3001/foreign-frame.html\"></iframe></body>");
+  service.add_page("/fr/rooms", top);
   service.add_page("/frame.html", service_page(listen_and_report_events));
   service.add_page("/foreign-frame.html", service_page(R"(
     settle(listen()).then(function (r) { report({page: 'foreign', url: location.href, listen: r}); });)"));

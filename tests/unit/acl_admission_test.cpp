@@ -425,7 +425,7 @@ TEST_F(Admission, EachListenerHearsItsEventsInTheDocumentThatListened) {
 
   // A frame's unlisten is its own document's: the main frame's listener 7 stays.
   document = frame;
-  ASSERT_EQ(call("plugin:event|unlisten", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"eventId", 7}}),
+  ASSERT_EQ(call("plugin:event|unlisten", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"eventId", 7u}}),
             Outcome::CoreModule);
   ASSERT_TRUE(app.emit_event("e", Json{{"n", -1}}));
   got = page_events_test::delivered(*backend);

@@ -154,19 +154,63 @@ struct FrameDocument {
 // Every frame with a bridge, by id, for the runs of events the UI sends.
 std::map<guint64, FrameDocument*> g_frames;
 
+void send_document_ended(GWeakRef* page_ref, guint64 frame_id, guint64 document) {
+  if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(page_ref))) {
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(ipc::kDocumentEndedMessage, g_variant_new("(tt)", frame_id, document)), nullptr,
+        nullptr, nullptr);
+    g_object_unref(page);
+  }
+}
+
 void frame_document_ended(gpointer data) {
   auto* doc = static_cast<FrameDocument*>(data);
   auto it = g_frames.find(doc->frame_id);
   if (it != g_frames.end() && it->second == doc) g_frames.erase(it);
-  if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&doc->page))) {
-    webkit_web_page_send_message_to_view(
-        page,
-        webkit_user_message_new(ipc::kDocumentEndedMessage, g_variant_new("(tt)", doc->frame_id, doc->document)),
-        nullptr, nullptr, nullptr);
-    g_object_unref(page);
-  }
+  send_document_ended(&doc->page, doc->frame_id, doc->document);
   g_weak_ref_clear(&doc->page);
   delete doc;
+}
+
+// A frame taken out of its page keeps its object until the engine lets it go, which can
+// be long after: the document's own pagehide says it ends, heard in our world, first
+// among the capturing listeners, where no page script can stop it.
+struct HiddenDocument {
+  GWeakRef page;
+  guint64 frame_id = 0;
+  guint64 document = 0;
+};
+
+void on_document_hidden(gpointer data) {
+  auto* doc = static_cast<HiddenDocument*>(data);
+  send_document_ended(&doc->page, doc->frame_id, doc->document);
+}
+
+void free_hidden_document(gpointer data) {
+  auto* doc = static_cast<HiddenDocument*>(data);
+  g_weak_ref_clear(&doc->page);
+  delete doc;
+}
+
+void watch_pagehide(WebKitWebPage* page, WebKitFrame* frame, guint64 document) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  if (!context) return;
+  auto* doc = new HiddenDocument;
+  g_weak_ref_init(&doc->page, page);
+  doc->frame_id = webkit_frame_get_id(frame);
+  doc->document = document;
+  JSCValue* fn = jsc_value_new_function(context, nullptr, G_CALLBACK(on_document_hidden), doc, free_hidden_document,
+                                        G_TYPE_NONE, 0);
+  JSCValue* add = jsc_context_evaluate(
+      context, "(function (f) { addEventListener('pagehide', f, {capture: true, once: true}); })", -1);
+  if (add && jsc_value_is_function(add)) {
+    JSCValue* r = jsc_value_function_call(add, JSC_TYPE_VALUE, fn, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  jsc_context_clear_exception(context);
+  if (add) g_object_unref(add);
+  g_object_unref(fn);
+  g_object_unref(context);
 }
 
 // The number of the frame's current document, 0 when it has none yet.
@@ -208,6 +252,7 @@ guint64 begin_document(WebKitWebPage* page, WebKitFrame* frame) {
     g_frames[doc->frame_id] = doc;
     // Ends the last one, which leaves this entry alone.
     g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, doc, frame_document_ended);
+    watch_pagehide(page, frame, number);
   }
   return number;
 }
