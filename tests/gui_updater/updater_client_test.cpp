@@ -288,7 +288,7 @@ TEST_F(UpdaterClient, AServiceFrameAndTheMainFrameBothHearTheUpdatesAndAForeignF
   service.add_page("/fr/rooms", top);
   service.add_page("/frame.html", service_page(listen_and_report_events));
   service.add_page("/foreign-frame.html", service_page(R"(
-    settle(listen()).then(function (r) { report({page: 'foreign', url: location.href, listen: r}); });)"));
+    settle(listen(), 30000).then(function (r) { report({page: 'foreign', url: location.href, listen: r}); });)"));
   start();
 
   std::map<std::string, Json> listening;
