@@ -2,6 +2,7 @@
 #include "shell/gate.hpp"
 
 #include "shell/bridge.hpp"
+#include "shell/call_bounds.hpp"
 
 namespace shell {
 
@@ -60,12 +61,13 @@ PageOrigin CallingPage::origin() const {
   return o;
 }
 
-namespace {
-std::string not_allowed(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
-}  // namespace
-
 Admission admit(const PermissionTable& table, const GateCall& call, const CallingPage& page) {
   Admission a;
+  // No grant names a key this long: refused before anything is looked up.
+  if (call.command.size() > kMaxCommandName) {
+    a.refusal = refusal_text(call.command);
+    return a;
+  }
   a.origin = page.local ? std::string(kLocalScheme) + "://" + std::string(kLocalHost)
              : page.url ? page.url->origin()
                         : "null";
@@ -84,7 +86,7 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
     // The grant test comes before the plugin lookup. (This shell has no internal
     // channel-data command that would be exempt from it.)
     if (!granted) {
-      a.refusal = not_allowed(key);
+      a.refusal = refusal_text(key);
       return a;
     }
     a.route = Admission::Route::Plugin;
@@ -99,7 +101,7 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
   // An application command: local pages need no grant unless the application has a
   // manifest of its own.
   if (!(page.local && !table.has_app_manifest) && !granted) {
-    a.refusal = not_allowed(key);
+    a.refusal = refusal_text(key);
     return a;
   }
   a.route = Admission::Route::App;
@@ -109,6 +111,9 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
 }
 
 std::shared_ptr<const Admission> GateMemo::admit(const PermissionTable& table, const GateCall& call) {
+  // Such a key is neither kept nor lets its page replace the window's memo.
+  if (call.command.size() > kMaxCommandName)
+    return std::make_shared<const Admission>(shell::admit(table, call, CallingPage{}));
   auto it = windows_.find(call.window_label);
   if (it == windows_.end()) {
     if (windows_.size() >= kMaxWindows) windows_.clear();
@@ -134,6 +139,13 @@ std::shared_ptr<const Admission> GateMemo::admit(const PermissionTable& table, c
   auto made = std::make_shared<const Admission>(shell::admit(table, call, w.page));
   w.decisions.emplace(std::string(call.command), made);
   return made;
+}
+
+std::size_t GateMemo::kept_text_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [label, w] : windows_)
+    for (const auto& [key, a] : w.decisions) n += key.size() + a->refusal.size();
+  return n;
 }
 
 }  // namespace shell

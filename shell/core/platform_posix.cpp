@@ -149,6 +149,18 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return st;
 }
 
+Status overwrite_existing_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return fail(at_path(errno, path));
+  struct stat st {};
+  Status s = ::fstat(fd, &st) != 0 ? fail(at_path(errno, path)) : ok();
+  if (s && !S_ISREG(st.st_mode)) s = fail(at_path(EINVAL, path));
+  if (s && ::ftruncate(fd, 0) != 0) s = fail(at_path(errno, path));
+  if (s) s = write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (::close(fd) != 0 && s) s = fail(at_path(errno, path));
+  return s;
+}
+
 Result<InputFile> InputFile::open_regular(const fs::path& path) {
   InputFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   int fd = fd_of(file.handle_);

@@ -191,6 +191,16 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return st;
 }
 
+Status overwrite_existing_file(const fs::path& path, std::string_view bytes) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error_text());
+  auto st = ::GetFileType(h) == FILE_TYPE_DISK ? ok() : fail(system_error_text(ERROR_INVALID_FUNCTION));
+  if (st) st = write_all(h, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!::CloseHandle(h) && st) st = fail(last_error_text());
+  return st;
+}
+
 Result<InputFile> InputFile::open_regular(const fs::path& path) {
   // Backup semantics open a folder too, so that it is told apart from a missing file.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -81,7 +81,8 @@ class Profile {
   void add_outside_page(WebKitWebView* view);
 
   // Every kind of website data of the profile, and the pages' capture grants.
-  void clear_website_data();
+  // Clears every site's data; `done` runs on the loop thread once the engine has.
+  void clear_website_data(std::function<void()> done);
   // Tells the web processes the stored notification answers, by origin.
   void send_notification_decisions(const std::map<std::string, bool>& by_origin);
 
@@ -155,6 +156,13 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   // a pending navigation goes, so the page's own questions (alert, confirm, permission
   // requests) are judged by the document that is there.
   std::string main_document_origin_ = "null";
+  // While the engine clears the site data, what the window is asked to do next (the
+  // home page after a reset) waits, in order: a page loaded meanwhile would still be
+  // sent the cookies being cleared.
+  bool clearing_ = false;
+  std::vector<std::function<void(ShellWindow&)>> held_;
+  void run_or_hold(std::function<void(ShellWindow&)> fn);
+  void release_held();
 };
 
 }  // namespace shell::gtk

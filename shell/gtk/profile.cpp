@@ -167,25 +167,6 @@ GVariant* notification_decisions(const std::map<std::string, bool>& by_origin) {
   return g_variant_builder_end(&b);
 }
 
-// The web process's starting state of Notification.permission, from the stored answers.
-void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
-  auto core = static_cast<SchemeData*>(data)->core.lock();
-  if (!core) return;
-  GList *allowed = nullptr, *refused = nullptr;
-  for (auto& [origin, yes] : AppHandle(core).site_permissions().of_kind("notifications")) {
-    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str());
-    if (!o) continue;
-    if (yes) {
-      allowed = g_list_prepend(allowed, o);
-    } else {
-      refused = g_list_prepend(refused, o);
-    }
-  }
-  webkit_web_context_initialize_notification_permissions(context, allowed, refused);
-  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-  g_list_free_full(refused, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-}
-
 }  // namespace
 
 void Profile::send_notification_decisions(const std::map<std::string, bool>& by_origin) {
@@ -225,9 +206,10 @@ Result<std::unique_ptr<Profile>> Profile::create(const AppHandle& app) {
 
   // Before the first web view, so that its web process loads the extension.
   g_signal_connect(p->context_, "initialize-web-extensions", G_CALLBACK(&Profile::on_initialize_extensions), p.get());
-  g_signal_connect_data(p->context_, "initialize-notification-permissions", G_CALLBACK(on_initialize_notifications),
-                        new SchemeData{app.core()}, +[](gpointer d, GClosure*) { delete static_cast<SchemeData*>(d); },
-                        GConnectFlags(0));
+  // The engine's own notification permission is left empty on purpose: a grant there
+  // would let workers, service workers and pages outside the shell show notifications
+  // past the client (unescaped, unjudged, kept after a reset). Pages have the client's
+  // Notification, which reads the stored answers through the extension.
 
   std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(p->context_, scheme.c_str(), on_local_request, new SchemeData{app.core()},
@@ -317,8 +299,17 @@ void forget_capture_grants(GtkWidget* widget, WebKitWebContext* context) {
 
 }  // namespace
 
-void Profile::clear_website_data() {
-  webkit_website_data_manager_clear(data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+void Profile::clear_website_data(std::function<void()> done) {
+  auto* held = new std::function<void()>(std::move(done));
+  webkit_website_data_manager_clear(
+      data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      +[](GObject* manager, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        // Failed or not, the clearing is over: what waits for it goes on.
+        (void)webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, nullptr);
+        if (*fn) (*fn)();
+      },
+      held);
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) forget_capture_grants(GTK_WIDGET(w->data), context_);
   g_list_free(windows);

@@ -2,6 +2,7 @@
 // handlers, page calls and requests.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <gio/gunixfdlist.h>
@@ -200,6 +201,10 @@ Status ShellWindow::build() {
   // A page that asks for a new window gets one, with or without a click: the new-window
   // handler decides, not the engine's pop-up blocker.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // The page cache would bring a document back without a new window object, which is
+  // when the web process reports the main frame's document: the window would go on
+  // judging the page's questions as the document before it. Back and Forward load anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   add_scripts(ucm, app, *start);
@@ -295,11 +300,11 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
 Status ShellWindow::request(std::function<void(ShellWindow&)> fn) {
   if (backend_.on_loop_thread()) {
     if (!window_) return fail("the window is closed");
-    fn(*this);
+    run_or_hold(std::move(fn));
     return {};
   }
-  auto run = [weak = weak_from_this(), fn = std::move(fn)] {
-    if (auto self = weak.lock(); self && self->window_) fn(*self);
+  auto run = [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+    if (auto self = weak.lock(); self && self->window_) self->run_or_hold(std::move(fn));
   };
   // In order with the events on their way to the page.
   if (auto core = core_.lock()) {
@@ -372,8 +377,40 @@ Status ShellWindow::navigate(const Url& url) {
   return request([href = url.href()](ShellWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
 }
 
+void ShellWindow::run_or_hold(std::function<void(ShellWindow&)> fn) {
+  if (clearing_) {
+    held_.push_back(std::move(fn));
+    return;
+  }
+  fn(*this);
+}
+
+void ShellWindow::release_held() {
+  clearing_ = false;
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& fn : held) {
+    if (!window_) return;
+    if (clearing_) {  // a held request cleared again: the rest waits for that one
+      held_.push_back(std::move(fn));
+      continue;
+    }
+    fn(*this);
+  }
+}
+
 Status ShellWindow::clear_website_data() {
-  return request([](ShellWindow& w) { w.profile_.clear_website_data(); });
+  return request([](ShellWindow& w) {
+    w.clearing_ = true;
+    // The engine answers within moments; should it never, the window is not left waiting.
+    auto done = std::make_shared<bool>(false);
+    auto release = [weak = w.weak_from_this(), done] {
+      if (std::exchange(*done, true)) return;
+      if (auto self = weak.lock()) self->release_held();
+    };
+    w.profile_.clear_website_data(release);
+    w.backend_.post_after(std::chrono::seconds(10), release);
+  });
 }
 
 Status ShellWindow::close() {
@@ -418,7 +455,11 @@ gboolean ShellWindow::on_permission_request(WebKitWebView* view, WebKitPermissio
     if (webkit_user_media_permission_is_for_audio_device(media)) kinds.emplace_back("microphone");
     if (webkit_user_media_permission_is_for_video_device(media)) kinds.emplace_back("camera");
   } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-    kinds.emplace_back("notifications");
+    // Only the engine's own Notification asks here (a frame that runs no page scripts):
+    // a grant would let the engine show this origin's notifications itself, workers'
+    // too, past the client. The client's Notification asks through the plugin.
+    webkit_permission_request_deny(request);
+    return TRUE;
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
     kinds.emplace_back("location");
   } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
@@ -475,7 +516,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
 
   FrameCall call;
   call.window_label = self->label();
-  call.command = command;
+  call.command = bounded_command_name(std::string_view(command, strnlen(command, kMaxCommandName + 1)));
   call.invoke_key = key;
   call.page_url = uri;
   call.document_origin = origin;
@@ -483,14 +524,14 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   if (is_bytes) {
     gsize n = 0;
     const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
-    call.bytes.emplace(p, p + n);
+    call.bytes.emplace(p, n);
   } else {
     call.json = json;
   }
   auto ref = std::make_shared<MessageRef>(self->backend_, message);
   call.reply = [ref](bool ok, std::string text) { send_reply(ref->get(), ok, std::move(text)); };
   call.bytes_reply = [ref](BytesAnswer answer) { send_bytes_reply(ref->get(), std::move(answer)); };
-  // The JSON text lives in the message's parameters until the call has been read.
+  // The arguments live in the message's parameters until the call has been read.
   handle_frame_call(AppHandle(core), std::move(call));
   g_variant_unref(bytes);
   return TRUE;

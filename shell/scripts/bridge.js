@@ -22,6 +22,24 @@
   var Uint32ArrayCtor = Uint32Array;
   var getRandomValues = crypto.getRandomValues.bind(crypto);
   var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var isArray = Array.isArray;
+  var apply = Reflect.apply;
+  var sliceString = String.prototype.slice;
+  var rejectWith = Promise.reject.bind(Promise);
+  // The engine's own name of a typed array, which no page can change ("Uint8Array" for a
+  // Uint8Array of any realm, undefined for anything else).
+  var typedArrayName = Object.getOwnPropertyDescriptor(
+    Object.getPrototypeOf(Uint8ArrayCtor.prototype),
+    Symbol.toStringTag
+  ).get;
+  // The bounds of a call (shell/call_bounds.hpp): a name's and a whole call's, which the
+  // web process checks in UTF-8 bytes. A string has at least as many bytes as its length.
+  var MAX_NAME = __LUMORIA_MAX_NAME__;
+  var MAX_CALL = __LUMORIA_MAX_CALL__;
+  var TOO_LARGE = __LUMORIA_TOO_LARGE__;
+  var NOT_JSON = "the arguments cannot be serialized as JSON";
+  var tooLarge = {};
   // Callbacks by id; a null-prototype record is untouched by changes to built-ins.
   var callbacks = Object.create(null);
 
@@ -64,13 +82,54 @@
     }
   }
 
+  // The arguments' JSON text, as the engine's JSON.stringify writes it, or tooLarge. On the
+  // way it counts no more characters than the text will have (an omitted member none, a
+  // key with its quotes and colon, a string with its quotes, anything else one) and stops
+  // once the count passes `room`: a call past the bound costs no more than the bound, and
+  // a large string no pass at all.
+  function argumentsText(args, room) {
+    var count = -3; // the root's key, which the text does not have
+    function counting(key, value) {
+      var kind = typeof value;
+      if (isArray(this)) {
+        count += kind === "string" ? value.length + 2 : 1;
+      } else if (kind !== "undefined" && kind !== "function" && kind !== "symbol") {
+        count += key.length + 3 + (kind === "string" ? value.length + 2 : 1);
+      }
+      if (count > room) {
+        throw tooLarge;
+      }
+      return value;
+    }
+    var text = stringify(args, counting);
+    return text === undefined ? "null" : text;
+  }
+
   function invoke(command, args) {
+    if (typeof command === "string" && command.length > MAX_NAME) {
+      // No grant names it: the web process refuses it, quoting its start only.
+      return native(apply(sliceString, command, [0, MAX_NAME + 1]), "null", KEY);
+    }
     if (args === undefined) {
       args = {};
     } else if (args instanceof ArrayBufferCtor) {
       args = new Uint8ArrayCtor(args);
     }
-    return native(command, args, KEY);
+    // Bytes go as they are; the web process checks their size.
+    if (apply(typedArrayName, args, []) === "Uint8Array") {
+      return native(command, args, KEY);
+    }
+    var room = MAX_CALL - (typeof command === "string" ? command.length : 0);
+    var text;
+    try {
+      text = argumentsText(args, room);
+    } catch (x) {
+      return rejectWith(x === tooLarge ? TOO_LARGE : NOT_JSON);
+    }
+    if (text.length > room) {
+      return rejectWith(TOO_LARGE);
+    }
+    return native(command, text, KEY);
   }
 
   var bridge = {};

@@ -80,7 +80,9 @@ AppCore::~AppCore() {
 
 Status Window::clear_browsing_data() {
   if (auto s = clear_website_data(); !s) return s;
-  if (auto core = core_.lock()) AppHandle(core).site_permissions().clear();
+  // The clearing's own failure is not the caller's: the page is sent home all the same.
+  if (auto core = core_.lock())
+    if (auto cleared = AppHandle(core).site_permissions().clear(); !cleared) write_to_stderr(cleared.error() + "\n");
   return {};
 }
 
@@ -219,9 +221,25 @@ std::string AppHandle::program_path() const {
   return core_->args.empty() ? std::string() : core_->args.front();
 }
 
+void AppHandle::on_exit(std::function<void()> hook) const {
+  std::lock_guard lock(core_->exit_mutex);
+  if (!core_->cleaned_up) core_->exit_hooks.push_back(std::move(hook));
+}
+
+void AppHandle::cleanup_before_exit() const {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(core_->exit_mutex);
+    core_->cleaned_up = true;
+    hooks.swap(core_->exit_hooks);
+  }
+  for (auto& hook : hooks) hook();
+}
+
 Status AppHandle::try_restart_app() const {
   const std::string exe = program_path();
   if (exe.empty()) return fail("the program's path is unknown");
+  cleanup_before_exit();
   return restart_program(exe, core_->args);
 }
 
@@ -247,7 +265,7 @@ SitePermissions& AppHandle::site_permissions() const {
 
 Result<int> AppHandle::run_app() const {
   AppHandle app = *this;
-  return core_->backend->run(app, [app] {
+  auto code = core_->backend->run(app, [app] {
     if (!app.core_->setup) return;
     auto status = app.core_->setup(app);
     if (!status) {
@@ -257,6 +275,8 @@ Result<int> AppHandle::run_app() const {
       app.core_->backend->quit(101);
     }
   });
+  cleanup_before_exit();
+  return code;
 }
 
 // ---------------------------------------------------------------- windows

@@ -4,6 +4,7 @@
 
 
 #include "core.hpp"
+#include "shell/call_bounds.hpp"
 
 namespace shell {
 
@@ -41,6 +42,19 @@ void AppHandle::handle_page_message(PageMessage message) const {
   if (a->route == Admission::Route::Refused) {
     message.responder.reject_text(a->refusal);
     return;
+  }
+  if (message.unread) {
+    const PageMessage::Unread& args = *message.unread;
+    if (message.command.size() + (args.bytes ? args.bytes->size() : args.json.size()) > kMaxCallBytes) {
+      message.responder.reject_text(kCallTooLarge);
+      return;
+    }
+    if (args.bytes) {
+      message.payload = std::vector<std::uint8_t>(args.bytes->begin(), args.bytes->end());
+    } else {
+      message.read_json_payload(args.json);
+    }
+    message.unread.reset();
   }
   if (!message.payload_fault.empty()) {
     message.responder.reject_text(unreadable(a->command, message.payload_fault));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/bridge.hpp"
+#include "shell/call_bounds.hpp"
 #include "shell/json.hpp"
 #include "shell/text.hpp"
 
@@ -31,6 +32,9 @@ std::string bridge_script(const std::string& invoke_key) {
   replace_all(script, "__LUMORIA_BRIDGE_NAME__", js_string(kBridgeObject));
   replace_all(script, "__LUMORIA_INVOKE_KEY__", js_string(invoke_key));
   replace_all(script, "__LUMORIA_DISPATCH_KEY__", js_string(kDispatchKey));
+  replace_all(script, "__LUMORIA_MAX_NAME__", std::to_string(kMaxCommandName));
+  replace_all(script, "__LUMORIA_MAX_CALL__", std::to_string(kMaxCallBytes));
+  replace_all(script, "__LUMORIA_TOO_LARGE__", js_string(kCallTooLarge));
   return script;
 }
 

@@ -36,6 +36,10 @@ class AppCore {
   std::once_flag site_permissions_once;
   std::shared_ptr<SitePermissions> site_permissions;
 
+  std::mutex exit_mutex;
+  std::vector<std::function<void()>> exit_hooks;
+  bool cleaned_up = false;
+
   std::mutex acl_mutex;  // the shell's lock on the permission table and the gate's memo
   GateMemo gate_memo;
 

@@ -21,11 +21,8 @@ void handle_frame_call(const AppHandle& app, FrameCall call) {
   m.page_url = std::move(call.page_url);
   m.document_origin = std::move(call.document_origin);
   m.webview = WebviewInfo{call.window_label, call.window_label, call.document};
-  if (call.bytes) {
-    m.payload = std::move(*call.bytes);
-  } else {
-    m.read_json_payload(call.json);
-  }
+  // Read past the gate, and only for a call it admits.
+  m.unread = PageMessage::Unread{call.json, call.bytes};
   auto reply = std::make_shared<Responder::Sink>(std::move(call.reply));
   std::weak_ptr<LoopQueue> loop = app.core()->loop;
   Responder::BytesSink bytes_sink;

@@ -3,6 +3,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "shell/bridge.hpp"
+#include "shell/json.hpp"
+
 extern const unsigned char shell_load_error_html[];
 extern const std::size_t shell_load_error_html_size;
 
@@ -67,6 +70,10 @@ std::string load_failure_text(LoadFailure failure, std::string_view host, std::s
       return "The proxy server is not reachable.";
     case LoadFailure::TunnelRefused:
       return "The proxy refused to connect to " + (host.empty() ? std::string("the server") : h) + ".";
+    case LoadFailure::ProcessCrashed:
+      return "The process that showed this page ended unexpectedly.";
+    case LoadFailure::ProcessOutOfMemory:
+      return "The process that showed this page used too much memory and was stopped.";
     case LoadFailure::Other:
       break;
   }
@@ -77,11 +84,22 @@ std::string load_failure_text(LoadFailure failure, std::string_view host, std::s
 }
 
 std::string load_error_html(LoadFailure failure, std::string_view url, std::string_view host,
-                            std::string_view detail) {
+                            std::string_view detail, bool detail_pending) {
   std::string_view page(reinterpret_cast<const char*>(shell_load_error_html), shell_load_error_html_size);
-  return fill(page, {{"@TITLE@", "This page could not be loaded"},
-                     {"@DETAIL@", escape_html(load_failure_text(failure, host, detail))},
+  const bool stopped = failure == LoadFailure::ProcessCrashed || failure == LoadFailure::ProcessOutOfMemory;
+  return fill(page, {{"@TITLE@", stopped ? "This page stopped working" : "This page could not be loaded"},
+                     {"@DETAIL@", detail_pending ? std::string()
+                                                 : escape_html(load_failure_text(failure, host, detail))},
                      {"@URL@", escape_html(url)}});
+}
+
+std::string load_error_detail_script(LoadFailure failure, std::string_view host, std::string_view detail) {
+  // The error page's address is its base address, on the local origin no other page has.
+  const std::string page_url =
+      std::string(kLocalScheme) + "://" + std::string(kLocalHost) + std::string(kLoadErrorPath);
+  return "(function () { if (location.href !== " + to_json_text(Json(page_url)) +
+         ") return; var p = document.getElementById(\"detail\"); if (p) p.textContent = " +
+         to_json_text(Json(load_failure_text(failure, host, detail))) + "; })();";
 }
 
 }  // namespace shell

@@ -24,7 +24,7 @@ void LoopQueue::post(std::function<void()> fn) {
 void LoopQueue::run_in_order(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
-    if (!backend_.on_loop_thread() || !queue_.empty()) {
+    if (!backend_.on_loop_thread() || !queue_.empty() || draining_left_ > 0) {
       queue_.push_back(Posted{std::move(fn), std::nullopt});
       schedule_drain();
       return;
@@ -37,7 +37,7 @@ void LoopQueue::emit(PageEvent event) {
   const bool loop = backend_.on_loop_thread();
   {
     std::lock_guard lock(mutex_);
-    if (!loop || !queue_.empty()) {
+    if (!loop || !queue_.empty() || draining_left_ > 0) {
       queue_.push_back(Posted{nullptr, std::move(event)});
       if (loop) {
         schedule_drain();
@@ -79,13 +79,24 @@ void LoopQueue::drain(bool LoopQueue::*scheduled) {
   }
   // Events go out before the work posted after them, and after the work posted before.
   std::vector<PageEvent> events;
-  for (auto& item : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& item = batch[i];
     if (item.event) {
       events.push_back(std::move(*item.event));
       continue;
     }
     deliver(events);
-    if (item.fn) item.fn();
+    if (!item.fn) continue;
+    {
+      // What this work answers or emits comes after the rest of the batch.
+      std::lock_guard lock(mutex_);
+      draining_left_ = batch.size() - i - 1;
+    }
+    item.fn();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    draining_left_ = 0;
   }
   deliver(events);
 }

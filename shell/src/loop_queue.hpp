@@ -55,6 +55,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::deque<Posted> queue_;
   bool drain_scheduled_ = false;
   bool wait_scheduled_ = false;
+  // Items of the batch being drained that are still to come: while there are any, what
+  // the loop adds goes behind them.
+  std::size_t draining_left_ = 0;
 };
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include "shell/backend.hpp"
 #include "shell/json.hpp"
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 
 namespace shell {
 
@@ -60,14 +61,14 @@ void SitePermissions::load() {
   }
 }
 
-void SitePermissions::save() const {
-  if (file_.empty()) return;
+Status SitePermissions::save() const {
+  if (file_.empty()) return {};
   Json doc = Json::object();
   for (auto& [origin, kinds] : by_origin_)
     for (auto& [kind, allowed] : kinds) doc[origin][kind] = allowed;
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
-  (void)write_private_file(file_, to_json_text(doc));
+  return write_private_file(file_, to_json_text(doc));
 }
 
 std::optional<bool> SitePermissions::get(const std::string& origin, const std::string& kind) const {
@@ -92,23 +93,37 @@ std::map<std::string, bool> SitePermissions::of_kind(const std::string& kind) co
   return out;
 }
 
-void SitePermissions::set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed) {
+Status SitePermissions::set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed) {
   {
     std::lock_guard lock(mutex_);
+    const auto before = by_origin_;
     for (auto& k : kinds) by_origin_[origin][k] = allowed;
-    save();
+    if (auto saved = save(); !saved) {
+      by_origin_ = before;
+      return fail("the site permission answer could not be saved: " + saved.error());
+    }
   }
   changed(kinds);
+  return {};
 }
 
-void SitePermissions::clear() {
+Status SitePermissions::clear() {
+  Status status;
   {
     std::lock_guard lock(mutex_);
     by_origin_.clear();
     std::error_code ec;
-    if (!file_.empty()) fs::remove(file_, ec);
+    if (!file_.empty() && !fs::remove(file_, ec) && ec) {
+      // A folder that cannot be written to: the answers go from the file itself.
+      auto replaced = write_private_file(file_, "{}");
+      if (!replaced) replaced = overwrite_existing_file(file_, "{}");
+      if (!replaced)
+        status = fail("the stored site permissions could not be removed: " + os_error_text(ec.value()) + " at path " +
+                      file_.string());
+    }
   }
   changed({kNotifications});
+  return status;
 }
 
 void SitePermissions::changed(const std::vector<std::string>& kinds) {
@@ -141,7 +156,11 @@ void SitePermissions::ask(SitePermissionRequest request, Answer answer) {
   backend_.ask_permission(std::move(request), [weak = weak_from_this(), key, origin, kinds](std::optional<bool> given) {
     auto self = weak.lock();
     if (!self) return;
-    if (given) self->set(origin, kinds, *given);
+    if (given) {
+      // The user's answer holds for the requests waiting on it; one that could not be
+      // kept is asked again next time.
+      if (auto saved = self->set(origin, kinds, *given); !saved) write_to_stderr(saved.error() + "\n");
+    }
     std::vector<Answer> waiting;
     {
       std::lock_guard lock(self->mutex_);

@@ -732,6 +732,7 @@ InstallStatus install_update(std::span<const std::uint8_t> bytes, const InstallO
   auto installer = prepare_windows_installer(bytes, temp);
   if (!installer) return refuse(installer.error());
   auto command = installer_command(*installer, options.windows, options.program_args);
+  if (options.before_exit) options.before_exit();
   // Whether it started or not, the installer's work begins and this program's ends.
   (void)open_with_shell(command.program, command.parameters);
   std::fflush(nullptr);

@@ -71,6 +71,7 @@ shell::Task<shell::Result<void>> updater_install_relaunch(shell::AppHandle app, 
       options.windows = shell::windows_install_settings(*settings);
   }
   if (app.args().size() > 1) options.program_args.assign(app.args().begin() + 1, app.args().end());
+  options.before_exit = [app] { app.cleanup_before_exit(); };
   auto install = install_relaunch_with(
       std::move(app), std::move(store),
       [options = std::move(options)](const shell::PendingUpdate&, std::span<const std::uint8_t> package) {

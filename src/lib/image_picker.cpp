@@ -97,7 +97,49 @@ std::string ad_image_reply(std::string_view name, std::string_view mime, std::sp
   return std::move(f.text);
 }
 
+shell::Result<std::string> windows_file_url_to_path(std::string_view text) {
+  auto invalid = [] { return shell::fail(std::string(kInvalidFilePath)); };
+  auto url = shell::Url::parse(text);
+  if (!url || url->scheme() != "file") return invalid();
+  std::string_view rest = url->path();
+  if (rest.empty() || rest.front() != '/') return invalid();
+  rest.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (std::size_t at = 0;;) {
+    auto slash = rest.find('/', at);
+    segments.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  std::string path;
+  auto segment = segments.begin();
+  if (url->host().empty()) {
+    // A drive: "C:" (or the older "C|").
+    const std::string_view drive = *segment++;
+    const bool letter = drive.size() == 2 && ((drive[0] >= 'A' && drive[0] <= 'Z') || (drive[0] >= 'a' && drive[0] <= 'z'));
+    if (!letter || (drive[1] != ':' && drive[1] != '|')) return invalid();
+    path = {drive[0], ':'};
+    if (segment == segments.end()) return path + "\\";
+  } else {
+    path = "\\\\" + url->host();
+  }
+  for (; segment != segments.end(); ++segment) {
+    std::string name = shell::percent_decode(*segment);
+    // A decoded separator or NUL would name another file than the URL's segments do.
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || !shell::is_valid_utf8(name))
+      return invalid();
+    path += '\\';
+    path += name;
+  }
+  return path;
+}
+
 shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
+#ifdef _WIN32
+  auto path = windows_file_url_to_path(text);
+  if (!path) return shell::fail(path.error());
+  return std::filesystem::path(std::u8string(path->begin(), path->end()));
+#else
   auto url = shell::Url::parse(text);
   // The parser already turns the host "localhost" of a file URL into no host.
   if (!url || url->scheme() != "file" || !url->host().empty()) return shell::fail(std::string(kInvalidFilePath));
@@ -106,6 +148,7 @@ shell::Result<std::filesystem::path> file_url_to_path(std::string_view text) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
     return shell::fail(std::string(kInvalidFilePath));
   return std::filesystem::path(std::move(path));
+#endif
 }
 
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path) {

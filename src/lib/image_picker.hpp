@@ -34,8 +34,13 @@ shell::Task<shell::Result<std::optional<AdImageAnswer>>> pick_ad_image(shell::Ap
 shell::Result<std::optional<AdImageAnswer>> pick_ad_image_blocking(const shell::AppHandle& app);
 
 // Pieces of the above, for their own tests.
-// A local path for a "file:" URL with no host or "localhost"; else "invalid_file_path".
+// A local path for a "file:" URL by this system's rules, else "invalid_file_path": on
+// POSIX one with no host or "localhost"; on Windows a drive-letter path, or a UNC path
+// for another host.
 shell::Result<std::filesystem::path> file_url_to_path(std::string_view url);
+// The Windows rules on any system, the path as UTF-8 text: "file:///C:/a%20b.png" is
+// "C:\a b.png", "file://server/share/x.png" is "\\server\share\x.png".
+shell::Result<std::string> windows_file_url_to_path(std::string_view url);
 // "image/png", "image/jpeg" or "image/webp" by the file name's extension, else nothing.
 std::optional<std::string_view> ad_image_mime(const std::filesystem::path& path);
 // The reply for the file at `path` under `name` and `mime`, its Base64 written straight

@@ -179,4 +179,74 @@ TEST_F(Caller, AForeignPageInTheMainWindowOnItsWayToTheServiceIsStillForeign) {
   expect_navigations(server, "top");
 }
 
+TEST_F(Caller, AForeignFramesOversizedCallsAreRefusedWhileTheServiceIsAnswered) {
+  // A foreign frame sends names and arguments far past the call's bounds, then calls
+  // within them; each is refused with a short text, and the service page's own calls,
+  // made all the while, keep being answered. The service's own oversized calls fail
+  // clearly too, and its next call is answered.
+  server.add_page("/fr/rooms", page(R"JS(
+var B = window.__LUMORIA_BRIDGE__, frameDone = false;
+addEventListener('message', function (e) { if (e.data === 'frame-done') frameDone = true; });
+addEventListener('load', async function () {
+  var r = {page: 'service', answered: 0, other: []};
+  while (!frameDone) {
+    var s = await settle(B.invoke('updater_get_status'), 20000);
+    if (s.state === 'resolved') r.answered++;
+    else if (r.other.indexOf(s.state + ' ' + s.value) < 0) r.other.push(s.state + ' ' + s.value);
+    await sleep(5);
+  }
+  r.after = (await settle(B.invoke('updater_get_status'), 20000)).state;
+  r.ownLarge = await settle(B.invoke('updater_get_status', {s: 'x'.repeat(5 << 20)}), 20000);
+  r.ownLong = await settle(B.invoke('y'.repeat(300)), 20000);
+  r.again = (await settle(B.invoke('updater_get_status'), 20000)).state;
+  report(r);
+});
+)JS", "<iframe src=\"http://127.0.0.1:3001/big-calls.html\"></iframe>"));
+  server.add_page("/big-calls.html", page(R"JS(
+addEventListener('load', async function () {
+  var B = window.__LUMORIA_BRIDGE__, r = {page: 'big-calls', names: []};
+  var wait = 30000, name = 'x'.repeat(16 << 20);
+  for (var i = 0; i < 8; i++) {
+    var s = await settle(B.invoke(String.fromCharCode(97 + i) + name, {}), wait);
+    r.names.push(s.state + ' ' + s.value);
+  }
+  r.string = await settle(B.invoke('updater_get_status', {s: 'x'.repeat(64 << 20)}), wait);
+  r.bytes = await settle(B.invoke('updater_get_status', new Uint8Array(64 << 20)), wait);
+  r.buffer = await settle(B.invoke('updater_get_status', new ArrayBuffer(64 << 20)), wait);
+  r.items = await settle(B.invoke('updater_get_status', new Array(4 << 20).fill(0)), wait);
+  r.within = await settle(B.invoke('updater_get_status', {s: 'x'.repeat(3 << 20)}), wait);
+  r.ordinary = await settle(B.invoke('updater_get_status'), wait);
+  parent.postMessage('frame-done', '*');
+  report(r);
+});
+)JS"));
+  start();
+
+  const std::string too_large = "call too large: a page call may have 4 MiB at most";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  auto frame = server.wait_report("big-calls", 240s);
+  ASSERT_TRUE(frame) << client->log() << requests_seen(server);
+  SCOPED_TRACE(frame->dump());
+  ASSERT_EQ((*frame)["names"].size(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ((*frame)["names"][i], "rejected Command " + std::string(1, char('a' + i)) + std::string(63, 'x') +
+                                        ellipsis + " not allowed by ACL");
+  for (const char* big : {"string", "bytes", "buffer", "items"}) {
+    SCOPED_TRACE(big);
+    EXPECT_EQ((*frame)[big], (Json{{"state", "rejected"}, {"value", too_large}}));
+  }
+  EXPECT_EQ((*frame)["within"], (Json{{"state", "rejected"}, {"value", kRefused}}));
+  EXPECT_EQ((*frame)["ordinary"], (Json{{"state", "rejected"}, {"value", kRefused}}));
+
+  auto service = server.wait_report("service", 60s);
+  ASSERT_TRUE(service) << client->log();
+  EXPECT_GE((*service)["answered"].get<int>(), 1) << service->dump();
+  EXPECT_EQ((*service)["other"], Json::array()) << "every call of the service's was answered";
+  EXPECT_EQ((*service)["after"], "resolved");
+  EXPECT_EQ((*service)["ownLarge"], (Json{{"state", "rejected"}, {"value", too_large}}));
+  EXPECT_EQ((*service)["ownLong"],
+            (Json{{"state", "rejected"}, {"value", "Command " + std::string(64, 'y') + ellipsis + " not allowed by ACL"}}));
+  EXPECT_EQ((*service)["again"], "resolved");
+}
+
 }  // namespace

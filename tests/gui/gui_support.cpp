@@ -115,8 +115,12 @@ TestServer::TestServer() {
       std::optional<Page> page;
       {
         std::unique_lock lock(mutex_);
+        auto held = [&] {
+          auto it = pages_.find(req.path);
+          return it != pages_.end() && it->second.held;
+        };
+        if (held()) cv_.wait(lock, [&] { return ending_ || !held(); });
         if (auto it = pages_.find(req.path); it != pages_.end()) page = it->second;
-        if (page && page->held) cv_.wait(lock, [this] { return ending_; });
       }
       if (page && page->status != 200) {
         for (auto& [k, v] : page->headers) res.set_header(k, v);
@@ -161,14 +165,20 @@ TestServer::~TestServer() {
 
 void TestServer::add_page(const std::string& path, std::string html,
                           std::vector<std::pair<std::string, std::string>> headers) {
-  std::lock_guard lock(mutex_);
-  pages_[path] = Page{std::move(html), std::move(headers)};
+  {
+    std::lock_guard lock(mutex_);
+    pages_[path] = Page{std::move(html), std::move(headers)};
+  }
+  cv_.notify_all();  // requests held on the path get it
 }
 
 void TestServer::add_response(const std::string& path, int status,
                               std::vector<std::pair<std::string, std::string>> headers) {
-  std::lock_guard lock(mutex_);
-  pages_[path] = Page{"", std::move(headers), status};
+  {
+    std::lock_guard lock(mutex_);
+    pages_[path] = Page{"", std::move(headers), status};
+  }
+  cv_.notify_all();
 }
 
 void TestServer::hold(const std::string& path) {

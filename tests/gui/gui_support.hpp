@@ -41,12 +41,14 @@ class TestServer {
  public:
   TestServer();
   ~TestServer();
-  // A page answered on both ports (overrides a file of the same path).
+  // A page answered on both ports (overrides a file of the same path); requests held on
+  // the path get it too, as does add_response's answer.
   void add_page(const std::string& path, std::string html, std::vector<std::pair<std::string, std::string>> headers = {});
   // An answer of another status (a 204, a redirect with its Location header).
   void add_response(const std::string& path, int status, std::vector<std::pair<std::string, std::string>> headers = {});
-  // A path whose requests get no answer until the server ends: a navigation to it stays
-  // pending. GET /__requested?path=P on either port answers "yes" once P was requested.
+  // A path whose requests get no answer until the server ends or the path is given an
+  // answer: a navigation to it stays pending. GET /__requested?path=P on either port
+  // answers "yes" once P was requested.
   void hold(const std::string& path);
 
   std::optional<Request> wait_request(const std::function<bool(const Request&)>& pred, std::chrono::milliseconds timeout);

@@ -1,17 +1,22 @@
 // The real client as a person meets it in a browser-like window: a service that does not
-// answer, a proxy that is down and a proxy that will not carry the connection each give
-// the client's own error page naming what failed, whose Retry (or F5) loads the page once
-// the way is open; the reload, back, forward and print keys and the mouse's side buttons;
+// answer, a proxy that is down, a proxy that will not carry the connection and a web
+// process that was killed each give the client's own error page naming what failed, whose
+// Retry (or F5) loads the page once the way is open; the error page in history as a
+// browser keeps it; the reload, back, forward and print keys and the mouse's side buttons;
 // the names the desktop knows the window by; and a default size that fits a small screen.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -29,12 +34,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Lumoria";
 
-// Every showing of a page reports it, a page restored from the back-forward cache too.
+// Every showing of a page reports it, a page restored from the back-forward cache too,
+// with the length of the window's history.
 std::string reporting_page(const std::string& name, const std::string& body = "") {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + name +
          "</title><script src=\"/report.js\"></script><script>"
          "addEventListener('pageshow', function () { report({page: '" +
-         name + "', url: location.href}); });</script></head><body>" + body + "</body></html>";
+         name + "', url: location.href, length: history.length}); });</script></head><body>" + body +
+         "</body></html>";
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -46,14 +53,49 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
   return done();
 }
 
-size_t reports_of(const gui::TestServer& server, const std::string& page) {
-  size_t n = 0;
+// The reports of a page's showings, in order.
+std::vector<Json> showings_of(const gui::TestServer& server, const std::string& page) {
+  std::vector<Json> out;
   for (const auto& r : server.requests()) {
     if (r.method != "POST" || r.path != "/report") continue;
     Json v = Json::parse(r.body, nullptr, false);
-    if (v.is_object() && v.value("page", "") == page) ++n;
+    if (v.is_object() && v.value("page", "") == page) out.push_back(std::move(v));
   }
-  return n;
+  return out;
+}
+
+size_t reports_of(const gui::TestServer& server, const std::string& page) { return showings_of(server, page).size(); }
+
+// The processes below `root` whose name starts with `name` (the kernel keeps 15 bytes).
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+      const pid_t ppid = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));  // after ") S "
+      parent_and_name[pid] = {ppid, line.substr(open + 1, close - open - 1)};
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, entry] : parent_and_name) {
+    if (entry.second.rfind(name.substr(0, 15), 0) != 0) continue;
+    for (pid_t up = entry.first; up > 1;) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = parent_and_name.find(up);
+      up = it == parent_and_name.end() ? 0 : it->second.first;
+    }
+  }
+  return out;
 }
 
 // What the clipboard holds, as another program pastes it; nothing when no owner answers
@@ -198,12 +240,17 @@ TEST_P(ErrorPage, AServiceThatIsDownShowsTheErrorPageAndRetryLoadsItOnceItIsUp) 
   gui::screenshot(artifact_name() + "-error");
 
   gui::TestServer server;
-  server.add_page("/fr/rooms", reporting_page("rooms"));
+  server.add_page("/fr/rooms", reporting_page("rooms", "<p>The rooms</p>"));
   // Return follows the focused Retry link; F5 retries the failed address, not the error page.
   ASSERT_TRUE(gui::press_keys(*w, GetParam()));
   auto rooms = server.wait_report("rooms", 20s);
   ASSERT_TRUE(rooms) << client->log();
   EXPECT_EQ((*rooms)["url"], "http://localhost:3000/fr/rooms");
+  // The page took the error page's entry, which had taken the start page's: nothing is
+  // behind it, and Back leaves it on the screen.
+  EXPECT_EQ((*rooms)["length"], 1) << "history holds more than the page";
+  ASSERT_TRUE(gui::press_keys(*w, "alt+Left"));
+  EXPECT_TRUE(wait_page_text(*w, "The rooms", 10s, &text)) << "after Back the window shows:\n" << text;
   close_main();
 }
 
@@ -258,6 +305,80 @@ TEST_P(ErrorPage, AProxyThatRefusesTheTunnelIsNamedAndRetryAsksItAgain) {
   EXPECT_TRUE(wait_for([&] { return count_of(proxy.targets(), "lumoria.app:443") > asked; }, 20s))
       << "no new tunnel asked for\n" << client->log();
   EXPECT_TRUE(wait_page_text(*w, "The proxy refused to connect to lumoria.app.", 30s, &text)) << text;
+  close_main();
+}
+
+TEST_P(ErrorPage, AKilledWebProcessShowsTheErrorPageAndRetryLoadsThePageInItsEntry) {
+  gui::TestServer server;
+  server.add_page("/fr/rooms", reporting_page("rooms"));
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  auto first = server.wait_report("rooms", 30s);
+  ASSERT_TRUE(first) << client->log();
+
+  // Ended as the kernel's out-of-memory killer ends a process: the engine calls it a crash.
+  auto web = descendants_named(client->pid(), "WebKitWebProcess");
+  ASSERT_FALSE(web.empty()) << "no web process below the client";
+  for (pid_t pid : web) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::string text;
+  ASSERT_TRUE(wait_page_text(*w, "The process that showed this page ended unexpectedly.", 30s, &text))
+      << "the window shows:\n" << text << "\n" << client->log();
+  EXPECT_NE(text.find("This page stopped working"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://localhost:3000/fr/rooms"), std::string::npos) << text;
+  gui::screenshot(artifact_name() + "-error");
+
+  ASSERT_TRUE(gui::press_keys(*w, GetParam()));
+  ASSERT_TRUE(wait_for([&] { return reports_of(server, "rooms") == 2; }, 30s)) << client->log();
+  const Json again = showings_of(server, "rooms").back();
+  EXPECT_EQ(again["url"], "http://localhost:3000/fr/rooms");
+  EXPECT_EQ(again["length"], (*first)["length"]) << "the error page and Retry added history entries";
+  close_main();
+}
+
+// The error page stands in the failed load's entry: Back is the page before it, Forward
+// the failed address again, asked anew.
+TEST_F(Browsing, TheErrorPageTakesTheFailedLoadsPlaceInHistory) {
+  const int port = free_port();  // refuses connections
+  ASSERT_NE(port, 0);
+  const std::string refused = "http://localhost:" + std::to_string(port) + "/gone";
+  // Each page moves on once, the first time it is shown: rooms to second, second to the
+  // address that refuses.
+  auto moving_on = [](const std::string& name, const std::string& to) {
+    return reporting_page(name, "<p>Page " + name + "</p><script>addEventListener('load', function () {"
+                                " if (!sessionStorage." + name + ") { sessionStorage." + name + " = 1;"
+                                " setTimeout(function () { location.href = '" + to + "'; }, 300); }"
+                                "});</script>");
+  };
+  gui::TestServer server;
+  server.add_page("/fr/rooms", moving_on("rooms", "/second"));
+  server.add_page("/second", moving_on("second", refused));
+  start();
+  auto w = gui::wait_window(kTitle);
+  ASSERT_TRUE(w) << client->log();
+  std::string text;
+  ASSERT_TRUE(wait_page_text(*w, "localhost refused the connection.", 30s, &text))
+      << "the window shows:\n" << text << "\n" << client->log();
+  EXPECT_NE(text.find(refused), std::string::npos) << text;
+  ASSERT_EQ(reports_of(server, "second"), 1u);
+
+  struct Step {
+    const char* keys;
+    const char* page;  // a page of the service shown again, or the error page
+    size_t showings;
+  };
+  for (const Step& s : {Step{"alt+Left", "second", 2}, Step{"alt+Right", nullptr, 0}, Step{"alt+Left", "second", 3},
+                        Step{"alt+Left", "rooms", 2}}) {
+    ASSERT_TRUE(gui::press_keys(*w, s.keys)) << s.keys;
+    if (!s.page) {
+      EXPECT_TRUE(wait_page_text(*w, "localhost refused the connection.", 20s, &text))
+          << s.keys << ": the window shows:\n" << text << "\n" << client->log();
+      continue;
+    }
+    ASSERT_TRUE(wait_for([&] { return reports_of(server, s.page) == s.showings; }, 20s))
+        << s.keys << ": " << reports_of(server, s.page) << " showings of " << s.page << "\n" << client->log();
+    EXPECT_EQ(showings_of(server, s.page).back()["length"], 3) << s.keys << ": rooms, second and the error page";
+  }
   close_main();
 }
 

@@ -11,6 +11,12 @@ const NATIVE = "__lumoria_shell_ipc__";
 const BRIDGE = "__LUMORIA_BRIDGE__";
 const DISPATCH = "lumoria.bridge.dispatch";
 const KEY = "invoke-key-6f1c";
+// The bounds the core fills in (shell/call_bounds.hpp), the call's smaller here so that
+// walking past it is quick; the text as the core writes it.
+const MAX_NAME = 256;
+const MAX_CALL = 64 << 10;
+const TOO_LARGE = "call too large: a page call may have 4 MiB at most";
+const NOT_JSON = "the arguments cannot be serialized as JSON";
 
 // What the core does before injecting: each token becomes a JSON string literal.
 function bridgeSource() {
@@ -19,6 +25,9 @@ function bridgeSource() {
     __LUMORIA_BRIDGE_NAME__: BRIDGE,
     __LUMORIA_INVOKE_KEY__: KEY,
     __LUMORIA_DISPATCH_KEY__: DISPATCH,
+    __LUMORIA_MAX_NAME__: MAX_NAME,
+    __LUMORIA_MAX_CALL__: MAX_CALL,
+    __LUMORIA_TOO_LARGE__: TOO_LARGE,
   };
   let text = rawSource(BRIDGE_PATH);
   for (const [token, value] of Object.entries(values)) text = text.split(token).join(JSON.stringify(value));
@@ -151,23 +160,27 @@ describe("installing", () => {
 });
 
 describe("invoke", () => {
-  test("hands the native function the command, the arguments and the key, and answers its answer", () => {
+  test("hands the native function the command, the arguments' JSON text or bytes, and the key, and answers its answer", () => {
     const page = makePage();
     page.install();
     const { Uint8Array: PageUint8Array, ArrayBuffer: PageArrayBuffer } = page.run("({ Uint8Array, ArrayBuffer })");
-    const object = { a: 1 };
     const buffer = new PageArrayBuffer(3);
     const bytes = new PageUint8Array([1, 2]);
+    const foreignBytes = new Uint8Array([3]); // of another realm: still bytes
+    const withJson = page.run(`({ a: [1, undefined, function () {}], b: undefined, c: { toJSON() { return "c"; } }, "\u00e9": "\u2028" })`);
     for (const [name, args, check] of [
-      ["no arguments: an empty object", undefined, (a) => assert.deepEqual(Object.keys(a), [])],
-      ["an object as it is", object, (a) => assert.equal(a, object)],
+      ["no arguments: an empty object", undefined, (a) => assert.equal(a, "{}")],
+      ["an object as JSON.stringify writes it", withJson, (a) => assert.equal(a, '{"a":[1,null,null],"c":"c","\u00e9":"\u2028"}')],
       ["an ArrayBuffer as bytes over it", buffer, (a) => {
         assert.ok(a instanceof PageUint8Array);
         assert.equal(a.buffer, buffer);
       }],
       ["bytes as they are", bytes, (a) => assert.equal(a, bytes)],
-      ["null as it is", null, (a) => assert.equal(a, null)],
-      ["a string as it is", "text", (a) => assert.equal(a, "text")],
+      ["bytes of another realm as they are", foreignBytes, (a) => assert.equal(a, foreignBytes)],
+      ["other typed arrays as JSON", new Int8Array([5]), (a) => assert.equal(a, '{"0":5}')],
+      ["null", null, (a) => assert.equal(a, "null")],
+      ["a string", "text", (a) => assert.equal(a, '"text"')],
+      ["a value JSON leaves out", () => {}, (a) => assert.equal(a, "null")],
     ]) {
       page.calls.length = 0;
       const answer = args === undefined ? page.bridge.invoke("plugin:x|cmd") : page.bridge.invoke("plugin:x|cmd", args);
@@ -178,6 +191,79 @@ describe("invoke", () => {
       assert.equal(key, KEY, name);
       assert.deepEqual(rest, [], name);
       check(sent);
+    }
+  });
+
+  test("a call past its bounds is stopped before the native function, and one within them is not", async () => {
+    const page = makePage();
+    page.install();
+    const name = "plugin:x|cmd";
+    const room = MAX_CALL - name.length;
+    let visited = false;
+    const late = { toJSON() { visited = true; return 1; } };
+    // A JSON text of exactly `n` characters: a string with its two quotes.
+    const textOf = (n) => "x".repeat(n - 2);
+    const cases = [
+      { what: "a text at the bound", args: textOf(room), sent: true },
+      { what: "a text one past it", args: textOf(room + 1), sent: false },
+      { what: "a large string, before anything after it is read", args: { big: "y".repeat(MAX_CALL), late }, sent: false },
+      { what: "many members", args: Object.fromEntries(Array.from({ length: MAX_CALL / 8 }, (_, i) => ["k" + i, 0])), sent: false },
+      { what: "many small items, the text longer than the count", args: new Array(MAX_CALL / 2).fill(0), sent: false },
+      { what: "characters the text escapes", args: "\u0001".repeat(MAX_CALL / 4), sent: false },
+    ];
+    for (const c of cases) {
+      page.calls.length = 0;
+      const answer = page.bridge.invoke(name, c.args);
+      assert.equal(page.calls.length, c.sent ? 1 : 0, c.what);
+      if (c.sent) {
+        assert.equal(page.calls[0][1].length, room, c.what);
+        continue;
+      }
+      await assert.rejects(answer, (e) => e === TOO_LARGE, c.what);
+    }
+    assert.equal(visited, false, "the count stopped at the large string");
+
+    // Bytes of any size go to the web process, which knows their size without a pass.
+    page.calls.length = 0;
+    const bytes = new Uint8Array(MAX_CALL + 1);
+    page.bridge.invoke(name, bytes);
+    assert.equal(page.calls[0][1], bytes);
+  });
+
+  test("a name past its bound reaches the native function cut just past it, with no arguments read", () => {
+    const page = makePage();
+    page.install();
+    let read = false;
+    const args = { toJSON() { read = true; return {}; } };
+    for (const [what, command, sent] of [
+      ["at the bound", "n".repeat(MAX_NAME), "n".repeat(MAX_NAME)],
+      ["one past", "n".repeat(MAX_NAME + 1), "n".repeat(MAX_NAME + 1)],
+      ["16 MiB", "m".repeat(16 << 20), "m".repeat(MAX_NAME + 1)],
+    ]) {
+      page.calls.length = 0;
+      read = false;
+      page.bridge.invoke(command, args);
+      assert.equal(page.calls.length, 1, what);
+      assert.equal(page.calls[0][0], sent, what);
+      assert.equal(page.calls[0][1], command === sent && command.length <= MAX_NAME ? "{}" : "null", what);
+      assert.equal(read, command.length <= MAX_NAME, what);
+    }
+  });
+
+  test("arguments JSON cannot write reject the call without it reaching the native function", async () => {
+    const page = makePage();
+    page.install();
+    const cyclic = {};
+    cyclic.self = cyclic;
+    for (const [what, args] of [
+      ["a cycle", cyclic],
+      ["a BigInt", { n: 1n }],
+      ["a throwing toJSON", { toJSON() { throw new Error("page's own"); } }],
+      ["a throwing getter", Object.defineProperty({}, "g", { enumerable: true, get() { throw new Error("x"); } })],
+    ]) {
+      page.calls.length = 0;
+      await assert.rejects(page.bridge.invoke("cmd", args), (e) => e === NOT_JSON, what);
+      assert.equal(page.calls.length, 0, what);
     }
   });
 });
@@ -234,7 +320,7 @@ describe("callbacks and events", () => {
     assert.equal(page.run("({}).polluted"), undefined);
   });
 
-  test("what the page replaces after the bridge is in place does not change calls, callbacks or runs", () => {
+  test("what the page replaces after the bridge is in place does not change calls, callbacks or runs", async () => {
     const page = makePage();
     page.install();
     const { Uint8Array: PageUint8Array, ArrayBuffer: PageArrayBuffer } = page.run("({ Uint8Array, ArrayBuffer })");
@@ -260,6 +346,12 @@ describe("callbacks and events", () => {
       Uint32Array = boom;
       Uint8Array = boom;
       ArrayBuffer = boom;
+      JSON.stringify = boom;
+      Array.isArray = boom;
+      Reflect.apply = boom;
+      Promise.reject = boom;
+      String.prototype.slice = function () { return String(this); };
+      define(Object.getPrototypeOf(Int8Array.prototype), Symbol.toStringTag, { get: boom });
     `);
     for (const k of [DISPATCH, "invoke", "transformCallback"]) {
       assert.throws(() => page.run(`"use strict"; window[${JSON.stringify(BRIDGE)}][${JSON.stringify(k)}] = null;`), k);
@@ -279,5 +371,10 @@ describe("callbacks and events", () => {
     page.bridge.invoke("cmd", buffer);
     assert.ok(page.calls[0][1] instanceof PageUint8Array);
     assert.equal(page.calls[0][1].buffer, buffer);
+    page.bridge.invoke("cmd", page.run("({ a: [1] })"));
+    assert.equal(page.calls[1][1], '{"a":[1]}');
+    await assert.rejects(page.bridge.invoke("cmd", "z".repeat(MAX_CALL)), (e) => e === TOO_LARGE);
+    page.bridge.invoke("n".repeat(MAX_NAME * 4));
+    assert.equal(page.calls[2][0].length, MAX_NAME + 1);
   });
 });

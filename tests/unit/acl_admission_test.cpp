@@ -1,14 +1,20 @@
 // The gate in front of every page call, over the real compiled-in table.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/call_bounds.hpp"
 #include "shell/engine.hpp"
+#include "shell/gate.hpp"
 #include "shell/builder.hpp"
 #include "shell/plugin.hpp"
 #include "page_events.hpp"
@@ -149,6 +155,41 @@ class Admission : public ::testing::Test {
     if (reason->find(" not allowed by ACL") != std::string::npos) return Outcome::NotAllowed;
     if (reason->find(" not found") != std::string::npos) return Outcome::NotFound;
     return Outcome::NoAnswer;
+  }
+
+  // Sends a call as a backend does, its arguments unread in the message: the answer, and
+  // whether the application's handler got it.
+  struct FrameAnswer {
+    bool handled = false;
+    Answer answer;
+  };
+  FrameAnswer frame_call(const std::string& key, const std::string& url, std::string_view json,
+                         std::optional<std::span<const std::uint8_t>> bytes = std::nullopt) {
+    auto answer = std::make_shared<Answer>();
+    std::size_t before;
+    {
+      std::lock_guard lock(log->mutex);
+      before = log->app.size();
+    }
+    shell::FrameCall c;
+    c.window_label = "main";
+    c.command = key;
+    c.json = json;
+    c.bytes = bytes;
+    c.invoke_key = app.invoke_key();
+    c.page_url = url;
+    c.document_origin = own_origin(url);
+    c.reply = [answer](bool ok, std::string text) {
+      answer->answered = true;
+      answer->ok = ok;
+      auto value = Json::parse(text, nullptr, false);
+      answer->text = value.is_string() ? value.get<std::string>() : text;
+    };
+    backend->adopt_current_thread();
+    shell::handle_frame_call(app, std::move(c));
+    backend->drain();
+    std::lock_guard lock(log->mutex);
+    return FrameAnswer{log->app.size() > before, *answer};
   }
 
   std::shared_ptr<Log> log;
@@ -469,6 +510,54 @@ TEST_F(Admission, AFramesNextDocumentHearsNothingOfTheLastOnesListeners) {
   EXPECT_EQ(heard(3), Heard{}) << "the main frame's new document: no listener of the last page is left";
 }
 
+// Work that a worker posts to the loop keeps its place behind what the worker sent after
+// it: what that work answers or emits on the loop goes behind the rest of its batch.
+TEST_F(Admission, WhatPostedWorkSendsKeepsItsPlaceBehindWhatWasQueuedAfterIt) {
+  backend->adopt_current_thread();
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", 7u}}),
+            Outcome::CoreModule);
+  page_events_test::delivered(*backend);
+  auto payloads = [&] {
+    std::vector<std::string> out;
+    for (auto& d : page_events_test::delivered(*backend)) out.push_back(d.event.payload);
+    return out;
+  };
+
+  // Posted work that emits: "first" was queued before it emitted "second".
+  std::thread([app = app] {
+    app.post_main([app] { (void)app.emit_event("e", std::string(R"("second")")); });
+    (void)app.emit_event("e", std::string(R"("first")"));
+  }).join();
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"("first")", R"("second")"}));
+
+  // Posted work that answers a page call: the event queued after the work reaches the page
+  // before the answer does.
+  auto heard_third = [&] {
+    for (const auto& window : backend->windows())
+      for (const std::string& script : window->bridge_scripts())
+        if (script.find("third") != std::string::npos) return true;
+    return false;
+  };
+  shell::FrameCall frame;
+  frame.window_label = "main";
+  frame.command = "plugin:event|listen";
+  frame.json = R"({"event":"e","handler":8})";
+  frame.invoke_key = app.invoke_key();
+  frame.page_url = page;
+  frame.document_origin = "https://" + host;
+  std::optional<bool> event_first;
+  frame.reply = [&](bool, std::string) { event_first = heard_third(); };
+  std::thread([&, app = app] {
+    app.post_main([&, app] { shell::handle_frame_call(app, std::move(frame)); });
+    (void)app.emit_event("e", std::string(R"("third")"));
+  }).join();
+  backend->drain();
+  ASSERT_TRUE(event_first.has_value());
+  EXPECT_TRUE(*event_first) << "the answer overtook the event queued before it";
+}
+
 TEST_F(Admission, PageListenersEndWithTheirDocument) {
   std::string reason;
   const std::string page = "https://" + host + "/fr/rooms";
@@ -516,6 +605,129 @@ TEST_F(Admission, TheHandlerGetsTheGrantsThatAdmittedTheCall) {
   EXPECT_TRUE(log->grants[1][0]->context.is_local());
   ASSERT_EQ(log->grants[2].size(), 1u);  // looked up all the same, though not needed
   EXPECT_TRUE(log->grants[2][0]->context.is_local());
+}
+
+TEST_F(Admission, ACallIsJudgedBeforeItsArgumentsAreReadThenBoundedThenRead) {
+  // The gate decides on the name and the caller alone: a refused call is answered the
+  // same whatever its arguments, never with what reading them would have said.
+  const std::string service = "https://" + host + "/fr/rooms";
+  const std::string foreign = "https://evil.example/frame";
+  const std::string key = "show_native_notification";
+  const std::string room_text(shell::kMaxCallBytes - key.size(), 'x');  // fills the call exactly
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // A JSON string of `n` bytes with its quotes.
+  auto text_of = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };
+  const std::string at_bound = text_of(room_text.size()), past_bound = text_of(room_text.size() + 1);
+  const std::vector<std::uint8_t> bytes_at(room_text.size()), bytes_past(room_text.size() + 1);
+  const std::string refused = "Command " + key + " not allowed by ACL";
+  struct Case {
+    std::string what, url;
+    std::string_view json;
+    std::optional<std::span<const std::uint8_t>> bytes;
+    bool handled;
+    std::string text;  // the rejection; its start for a fault of the arguments
+  };
+  const std::vector<Case> cases = {
+      {"foreign, not JSON", foreign, "{", std::nullopt, false, refused},
+      {"foreign, nested too deep", foreign, deep, std::nullopt, false, refused},
+      {"foreign, text past the bound", foreign, past_bound, std::nullopt, false, refused},
+      {"foreign, bytes past the bound", foreign, "", bytes_past, false, refused},
+      {"service, not JSON", service, "{", std::nullopt, false, "invalid args `payload` for command `" + key + "`: "},
+      {"service, nested too deep", service, deep, std::nullopt, false, "invalid args `payload` for command `" + key + "`: "},
+      {"service, text at the bound", service, at_bound, std::nullopt, true, ""},
+      {"service, text past the bound", service, past_bound, std::nullopt, false, shell::kCallTooLarge},
+      {"service, bytes at the bound", service, "", bytes_at, true, ""},
+      {"service, bytes past the bound", service, "", bytes_past, false, shell::kCallTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameAnswer got = frame_call(key, c.url, c.json, c.bytes);
+    EXPECT_EQ(got.handled, c.handled);
+    if (c.handled) continue;
+    ASSERT_TRUE(got.answer.answered);
+    EXPECT_FALSE(got.answer.ok);
+    EXPECT_EQ(got.answer.text.substr(0, c.text.size()), c.text);
+    if (c.text == refused || c.text == shell::kCallTooLarge) {
+      EXPECT_EQ(got.answer.text, c.text);
+    }
+  }
+#ifndef _WIN32
+  // Arguments in memory that cannot be read: a refused call, and one past the bound, are
+  // answered without a byte of them read or copied.
+  const std::size_t size = std::size_t{64} << 20;
+  void* unreadable = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(unreadable), size);
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(unreadable), size);
+  EXPECT_EQ(frame_call(key, foreign, text).answer.text, refused);
+  EXPECT_EQ(frame_call(key, foreign, "", bytes).answer.text, refused);
+  EXPECT_EQ(frame_call(key, service, text).answer.text, shell::kCallTooLarge);
+  EXPECT_EQ(frame_call(key, service, "", bytes).answer.text, shell::kCallTooLarge);
+  munmap(unreadable, size);
+#endif
+}
+
+TEST_F(Admission, ANamePastItsBoundIsRefusedQuotingItsStartFromEveryPage) {
+  const std::string service = "https://" + host + "/fr/rooms";
+  const std::string local = "lumoria-shell://localhost/index.html";
+  const std::string granted = "plugin:window|title";
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented = "a";
+  for (int i = 0; i < 200; ++i) accented += e_acute;  // byte 64 is inside a character
+  std::string accented_prefix = "a";
+  for (int i = 0; i < 31; ++i) accented_prefix += e_acute;
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string what, key, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound: the whole name", std::string(shell::kMaxCommandName, 'n'), std::string(shell::kMaxCommandName, 'n')},
+      {"one past", std::string(shell::kMaxCommandName + 1, 'n'), std::string(shell::kRefusalNamePrefix, 'n') + ellipsis},
+      {"a granted key with more after it", granted + std::string(shell::kMaxCommandName, 'x'),
+       granted + std::string(shell::kRefusalNamePrefix - granted.size(), 'x') + ellipsis},
+      {"cut before a character it would split", accented, accented_prefix + ellipsis},
+      {"16 MiB", std::string(std::size_t{16} << 20, 'm'), std::string(shell::kRefusalNamePrefix, 'm') + ellipsis},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& url : {service, local, std::string("https://evil.example/")}) {
+      SCOPED_TRACE(c.what + " from " + url);
+      std::string reason;
+      // At the bound, from the local page, an unknown application command reaches the router.
+      const bool at_bound = c.key.size() <= shell::kMaxCommandName;
+      EXPECT_EQ(name_of(call(c.key, "main", url, &reason)),
+                std::string(name_of(at_bound && url == local ? Outcome::NotFound : Outcome::NotAllowed)));
+      if (!(at_bound && url == local)) {
+        EXPECT_EQ(reason, "Command " + c.quoted + " not allowed by ACL");
+      }
+    }
+  }
+  // The service page's own calls are as before.
+  std::string reason;
+  EXPECT_EQ(call(granted, "main", service, &reason), Outcome::Plugin);
+  EXPECT_EQ(call("pick_ad_image", "main", service, &reason), Outcome::App);
+}
+
+TEST(GateMemory, KeepsOnlyNamesWithinTheBound) {
+  const shell::AppContext ctx = lumoria::context_thread_main(shell::AppContext{}, lumoria::settings::asset_table());
+  shell::GateMemo memo;
+  const std::string page = "https://evil.example/frame", origin = "https://evil.example";
+  // A foreign frame that never stops calling: past the bound nothing is kept; within it,
+  // at most the memo's keys, each with its refusal.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = std::to_string(i) + std::string(std::size_t{16} << 10, 'k');
+    auto a = memo.admit(ctx.acl, shell::GateCall{key, page, origin, "main", "main"});
+    ASSERT_EQ(a->route, shell::Admission::Route::Refused);
+    ASSERT_LE(a->refusal.size(), 100u);
+  }
+  EXPECT_EQ(memo.kept_text_bytes(), 0u);
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = std::to_string(i);
+    key.resize(shell::kMaxCommandName, 'k');
+    memo.admit(ctx.acl, shell::GateCall{key, page, origin, "main", "main"});
+  }
+  const std::size_t per_key = shell::kMaxCommandName + shell::refusal_text(std::string(shell::kMaxCommandName, 'k')).size();
+  EXPECT_GT(memo.kept_text_bytes(), 0u);
+  EXPECT_LE(memo.kept_text_bytes(), 256 * per_key);
 }
 
 TEST(LocalPage, OnlyTheShellsOwnOrigin) {

@@ -1,5 +1,6 @@
 // The page bridge's scripts as the core writes them: every placeholder of the bridge
-// filled in, and each event of a run reaching the bridge as the JSON it was emitted as.
+// filled in (its names, its key, the call's bounds), and each event of a run reaching
+// the bridge as the JSON it was emitted as.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/call_bounds.hpp"
 #include "shell/json.hpp"
 
 namespace {
@@ -19,11 +21,16 @@ TEST(BridgeScript, EveryPlaceholderIsFilledWithItsValueAsAString) {
   const std::string key = "key \"with\" quotes \\ and </script>";
   const std::string script = shell::bridge_script(key);
   std::smatch left;
-  EXPECT_FALSE(std::regex_search(script, left, std::regex("__LUMORIA_[A-Z_]+_(NAME|KEY)__"))) << left.str();
-  for (const std::string& value : {std::string(shell::kNativeCallName), std::string(shell::kBridgeObject), key}) {
+  // (__LUMORIA_BRIDGE__ is the page object's own name, in the script's comments.)
+  EXPECT_FALSE(std::regex_search(script, left, std::regex("__LUMORIA_(?!BRIDGE__)[A-Z_]+__"))) << left.str();
+  for (const std::string& value : {std::string(shell::kNativeCallName), std::string(shell::kBridgeObject), key,
+                                   std::string(shell::kCallTooLarge)}) {
     SCOPED_TRACE(value);
     EXPECT_NE(script.find(shell::to_json_text(shell::Json(value))), std::string::npos);
   }
+  // The call's bounds, as numbers.
+  EXPECT_NE(script.find("MAX_NAME = " + std::to_string(shell::kMaxCommandName) + ";"), std::string::npos);
+  EXPECT_NE(script.find("MAX_CALL = " + std::to_string(shell::kMaxCallBytes) + ";"), std::string::npos);
 }
 
 // The one string the delivery script hands the bridge, read as the page's engine reads a

@@ -2,7 +2,11 @@
 // permission store, and the client's own scheme.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
@@ -143,6 +147,89 @@ TEST(SitePermissionStore, KeepsItsAnswersInAPrivateFileAcrossRuns) {
   EXPECT_FALSE(fs::exists(file));
   fs::remove_all(dir);
 }
+
+#ifndef _WIN32
+// Keeps a folder (or a file) from being changed for as long as it lives: read-only for a
+// user, immutable for root, whom modes do not stop.
+class Blocked {
+ public:
+  explicit Blocked(const fs::path& path) : path_(path) {
+    if (::geteuid() != 0) {
+      blocked_ = ::chmod(path.c_str(), 0500) == 0;
+      return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      blocked_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~Blocked() {
+    if (!blocked_) return;
+    if (::geteuid() != 0) {
+      ::chmod(path_.c_str(), 0700);
+      return;
+    }
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool blocked() const { return blocked_; }
+
+ private:
+  fs::path path_;
+  bool blocked_ = false;
+};
+
+TEST(SitePermissionStore, AnAnswerOrAResetThatCannotBeWrittenIsNeverLostSilently) {
+  const fs::path dir = fs::temp_directory_path() / ("lumoria-store-blocked-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "site-permissions.json";
+  shell::fake::FakeBackend backend;
+  const std::map<std::string, std::map<std::string, bool>> none;
+  {
+    auto store = std::make_shared<shell::SitePermissions>(backend, file);
+    ASSERT_TRUE(store->set("https://a.example", {"camera"}, true));
+  }
+  {
+    auto store = std::make_shared<shell::SitePermissions>(backend, file);
+    Blocked folder(dir);
+    if (!folder.blocked()) GTEST_SKIP() << "this machine cannot keep a folder from being written";
+    // An answer that cannot be saved says so and is not kept: it is asked again.
+    auto saved = store->set("https://b.example", {"notifications"}, true);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("could not be saved"), std::string::npos) << saved.error();
+    EXPECT_EQ(store->get("https://b.example", "notifications"), std::nullopt);
+    backend.on_ask = [](const shell::SitePermissionRequest&) { return std::optional<bool>(true); };
+    std::optional<bool> given;
+    store->ask({"main", "https://b.example", {"notifications"}}, [&](std::optional<bool> a) { given = a; });
+    EXPECT_EQ(given, true);  // the user's answer still holds for the request that asked
+    EXPECT_EQ(store->get("https://b.example", "notifications"), std::nullopt);
+    // A reset whose file cannot be removed empties the file in its place.
+    EXPECT_TRUE(store->clear());
+  }
+  EXPECT_EQ(std::make_shared<shell::SitePermissions>(backend, file)->all(), none);
+  {
+    auto store = std::make_shared<shell::SitePermissions>(backend, file);
+    ASSERT_TRUE(store->set("https://a.example", {"camera"}, true));
+    Blocked folder(dir), itself(file);
+    ASSERT_TRUE(itself.blocked());
+    // Neither removed nor emptied: the reset says so; the answers are gone from memory.
+    auto cleared = store->clear();
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().find(file.string()), std::string::npos) << cleared.error();
+    EXPECT_EQ(store->all(), none);
+  }
+  fs::remove_all(dir);
+}
+#endif
 
 TEST(LocalScheme, ServesTheEmbeddedPagesAndNothingElse) {
   CommandApp c;

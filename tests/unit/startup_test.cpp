@@ -108,6 +108,28 @@ TEST(Startup, AFailingSetupHookEndsTheLoopWithItsMessage) {
   EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: window not found\n");
 }
 
+TEST(Startup, TheExitHooksRunOnceInOrderWhenTheLoopEndsOrARestartComes) {
+  std::vector<std::string> log;
+  shell::Builder builder;
+  builder.setup([&](const shell::AppHandle& app) -> shell::Status {
+    app.on_exit([&] { log.push_back("first"); });
+    app.on_exit([&] { log.push_back("second"); });
+    app.exit_app(0);
+    return {};
+  });
+  auto backend = std::make_shared<shell::fake::FakeBackend>();
+  auto app = builder.build(real_context(), backend);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app->run_app());
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  // What an installer or a restart runs again finds nothing left to do, and a hook that
+  // comes too late is not kept.
+  app->cleanup_before_exit();
+  app->on_exit([&] { log.push_back("late"); });
+  app->cleanup_before_exit();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+}
+
 // The probe program is built with the Linux tests only.
 #ifndef _WIN32
 struct Outcome {

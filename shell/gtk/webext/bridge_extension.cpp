@@ -5,6 +5,7 @@
 // with the call to the UI process, which answers through the message's reply.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "bytes_reply.hpp"
 #include "protocol.hpp"
+#include "shell/call_bounds.hpp"
 
 namespace {
 
@@ -382,34 +384,47 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
     answer = rejected(current, "the calling document is no longer the frame's document");
     goto out;
   }
-  if (!jsc_value_is_string(command) || !jsc_value_is_string(key)) {
+  // The bridge script sends the arguments as their JSON text, or as bytes.
+  if (!jsc_value_is_string(command) || !jsc_value_is_string(key) ||
+      !(jsc_value_is_string(args) || (jsc_value_is_typed_array(args) &&
+                                      jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8))) {
     answer = rejected(current, "invalid call");
     goto out;
   }
   {
+    // The bounds are checked here, before anything is sent: a call past them never
+    // reaches the UI process. (The bridge script cut a long name to just past its bound.)
     char* command_text = jsc_value_to_string(command);
-    char* key_text = jsc_value_to_string(key);
+    const std::size_t name_size = std::strlen(command_text);
+    if (name_size > shell::kMaxCommandName) {
+      answer = rejected(current, shell::refusal_text(command_text).c_str());
+      g_free(command_text);
+      goto out;
+    }
     char* json = nullptr;
     GBytes* bytes = nullptr;
-    bool is_bytes = jsc_value_is_typed_array(args) &&
-                    jsc_value_typed_array_get_type(args) == JSC_TYPED_ARRAY_UINT8;
+    const bool is_bytes = !jsc_value_is_string(args);
     if (is_bytes) {
-      gsize size = 0;
-      gpointer p = jsc_value_typed_array_get_data(args, &size);
-      bytes = g_bytes_new(p, jsc_value_typed_array_get_size(args));
-    } else {
-      json = jsc_value_to_json(args, 0);
-      if (jsc_context_get_exception(current)) {
-        jsc_context_clear_exception(current);
-        g_free(json);
-        json = nullptr;
+      const gsize size = jsc_value_typed_array_get_size(args);
+      if (name_size + size > shell::kMaxCallBytes) {
+        answer = rejected(current, shell::kCallTooLarge);
         g_free(command_text);
-        g_free(key_text);
-        answer = rejected(current, "the arguments cannot be serialized as JSON");
+        goto out;
+      }
+      gsize length = 0;
+      gpointer p = jsc_value_typed_array_get_data(args, &length);
+      bytes = g_bytes_new(p, size);
+    } else {
+      json = jsc_value_to_string(args);
+      if (name_size + std::strlen(json) > shell::kMaxCallBytes) {
+        answer = rejected(current, shell::kCallTooLarge);
+        g_free(json);
+        g_free(command_text);
         goto out;
       }
       bytes = g_bytes_new(nullptr, 0);
     }
+    char* key_text = jsc_value_to_string(key);
     auto* call = new PendingCall;
     DocumentFacts facts = document_facts(frame, false, &call->probe);
     GVariant* params = g_variant_new("(ss@aybssbstt)", command_text, json ? json : "null",

@@ -75,6 +75,11 @@ class AppHandle {
   void exit_app(int code) const;
   // Re-executes the program with its arguments; does not return.
   [[noreturn]] void restart_app() const;
+  // What must happen before the process goes, however it goes: the end of the event
+  // loop, a restart, or an installer taking over. Each hook runs once, in the order
+  // added; a hook added after the clean-up never runs.
+  void on_exit(std::function<void()> hook) const;
+  void cleanup_before_exit() const;
   // Starts the program file again in place of this process; returns only when that
   // failed, with the reason, so the caller can put things back and try once more.
   Status try_restart_app() const;

@@ -5,20 +5,24 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/call_bounds.hpp"
 
 namespace shell {
 
-// A page call as a frame's web process sent it.
+// A page call as a frame's web process sent it. The arguments are views into the
+// backend's message, which must live until handle_frame_call returns: they are read
+// after the gate, only for a call it admits (shell/page_call.hpp).
 struct FrameCall {
   std::string window_label;
   std::string command;
-  std::string_view json;                           // the arguments' JSON text, unless bytes
-  std::optional<std::vector<std::uint8_t>> bytes;  // raw arguments (an ArrayBuffer or typed array)
+  std::string_view json;                                // the arguments' JSON text, unless bytes
+  std::optional<std::span<const std::uint8_t>> bytes;  // raw arguments (an ArrayBuffer or typed array)
   std::string invoke_key;
   // The calling document's own URL and serialized security origin.
   std::string page_url;
@@ -34,6 +38,11 @@ struct FrameCall {
   Responder::BytesSink bytes_reply;
 };
 void handle_frame_call(const AppHandle& app, FrameCall call);
+// A command name as a backend takes it from its message: at most one byte past the
+// bound, which is all the gate needs to refuse it quoting its start.
+inline std::string bounded_command_name(std::string_view name) {
+  return std::string(name.substr(0, kMaxCommandName + 1));
+}
 
 // A page's alert or confirm. The engine does not say which frame asked: it is judged as
 // the main frame's document, by that document's own origin, with the view's URL as its

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,15 @@ struct PageMessage {
   std::string document_origin = "null";
   WebviewInfo webview;
   Payload payload;
+  // The arguments as the page sent them, not read yet: the gate reads them only once it
+  // admits the call, and only within the call bound (shell/call_bounds.hpp), so a refused
+  // call costs no parse and no copy. Views into the backend's message, which outlives
+  // handle_page_message; unset: `payload` holds the arguments.
+  struct Unread {
+    std::string_view json;                               // the JSON text, unless bytes
+    std::optional<std::span<const std::uint8_t>> bytes;  // raw arguments
+  };
+  std::optional<Unread> unread;
   // Why the arguments could not be read (nested too deep, not JSON); an admitted call is
   // then answered with the argument failure text instead of reaching its handler.
   std::string payload_fault;

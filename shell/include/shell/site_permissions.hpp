@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/result.hpp"
 #include "shell/prompts.hpp"
 
 namespace shell {
@@ -31,9 +32,13 @@ class SitePermissions : public std::enable_shared_from_this<SitePermissions> {
   std::map<std::string, std::map<std::string, bool>> all() const;
   // The stored answers of one kind, by origin.
   std::map<std::string, bool> of_kind(const std::string& kind) const;
-  void set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed);
-  // Forgets every answer, and the file.
-  void clear();
+  // Keeps the answer only once it is saved: one that could not be written is not kept
+  // either, so it is asked again rather than lost silently at the next start.
+  Status set(const std::string& origin, const std::vector<std::string>& kinds, bool allowed);
+  // Forgets every answer, and the file. Where the file cannot be removed it is emptied in
+  // its place, so that the next start does not bring the answers back; the error says
+  // when neither could be done.
+  Status clear();
 
   // Answers from the stored answers (any refusal refuses; all allowed allows), else asks
   // the user once per site and kinds: later askers wait for the question already open.
@@ -45,7 +50,7 @@ class SitePermissions : public std::enable_shared_from_this<SitePermissions> {
 
  private:
   void load();
-  void save() const;  // caller holds mutex_
+  Status save() const;  // caller holds mutex_
   void changed(const std::vector<std::string>& kinds);
 
   Backend& backend_;

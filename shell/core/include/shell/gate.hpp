@@ -28,7 +28,7 @@ struct Admission {
   std::string plugin;   // Route::Plugin: the plugin's name
   std::string command;  // the command name: for a plugin the part after '|', else the key
   std::vector<const CommandGrant*> grants;  // what admitted the call, in list order, into the table
-  std::string refusal;  // Route::Refused: "Command {} not allowed by ACL"
+  std::string refusal;  // Route::Refused: "Command {} not allowed by ACL" (shell/call_bounds.hpp)
   std::string origin;   // the calling page's origin; "null" when it has none
 };
 
@@ -53,12 +53,16 @@ Admission admit(const PermissionTable& table, const GateCall& call, const Callin
 // The rule with a memory per window: the last calling page's parsed URL and the
 // admissions of the keys it called. A decision is a function of the call's page URL,
 // document origin, labels and key over a table that never changes, so a memo is only used
-// for the same page text and labels; any other page replaces the window's memo. Not
+// for the same page text and labels; any other page replaces the window's memo. A key
+// past the name bound is refused without it and never kept, so the memo holds at most
+// kMaxWindows × kMaxKeys keys of at most kMaxCommandName bytes, each with its admission. Not
 // thread-safe: the caller holds the table's lock. An admission handed out stays valid
 // for as long as its holder keeps it, whatever the memo forgets meanwhile.
 class GateMemo {
  public:
   std::shared_ptr<const Admission> admit(const PermissionTable& table, const GateCall& call);
+  // The bytes of the keys and refusal texts it keeps.
+  std::size_t kept_text_bytes() const;
 
  private:
   struct Window {

@@ -74,6 +74,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 // Creates or truncates `path` and writes `bytes` into it, in place.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` over an existing regular file in place, where its folder can no longer
+// be written to replace it; never creates a file and never follows a link.
+Status overwrite_existing_file(const std::filesystem::path& path, std::string_view bytes);
+
 // A file opened for reading that is known to be a regular file.
 class InputFile {
  public:

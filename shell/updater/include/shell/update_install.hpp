@@ -3,6 +3,7 @@
 // Windows installer started. Kept free of the task run time so that it builds alone.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,8 @@ struct InstallOptions {
   // (without its own path) that the installer hands to the new version.
   WindowsInstallSettings windows;
   std::vector<std::string> program_args;
+  // Windows: the shell's clean-up before exit, run once the installer is ready to start.
+  std::function<void()> before_exit;
 };
 
 // The install step on this platform. Linux: a program package for this machine that
