@@ -536,8 +536,8 @@ TEST_F(Admission, WhatPostedWorkSendsKeepsItsPlaceBehindWhatWasQueuedAfterIt) {
   // before the answer does.
   auto heard_third = [&] {
     for (const auto& window : backend->windows())
-      for (const std::string& script : window->bridge_scripts())
-        if (script.find("third") != std::string::npos) return true;
+      for (const auto& run : window->bridge_scripts())
+        if (run.script.find("third") != std::string::npos) return true;
     return false;
   };
   shell::FrameCall frame;
