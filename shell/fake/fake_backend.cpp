@@ -20,13 +20,13 @@ std::vector<std::string> FakeWindow::requests() const {
   return log_;
 }
 
-Status FakeWindow::eval_bridge_script(std::string script) {
+Status FakeWindow::eval_bridge_script(const DocumentRef& document, std::string script) {
   std::lock_guard lock(mutex_);
-  bridge_scripts_.push_back(std::move(script));
+  bridge_scripts_.push_back(BridgeScript{document, std::move(script)});
   return {};
 }
 
-std::vector<std::string> FakeWindow::bridge_scripts() const {
+std::vector<FakeWindow::BridgeScript> FakeWindow::bridge_scripts() const {
   std::lock_guard lock(mutex_);
   return bridge_scripts_;
 }

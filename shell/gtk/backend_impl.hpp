@@ -145,6 +145,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   Status show() override;
   Status focus() override;
   Status eval_script(std::string script) override;
+  Status eval_bridge_script(const DocumentRef& document, std::string script) override;
   Status navigate(const Url& url) override;
   Status close() override;
 
@@ -162,6 +163,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer delivery);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   // The page's alert and confirm, as the dialog plugin's message command (script_dialogs.cpp).
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);

@@ -330,6 +330,49 @@ Status ShellWindow::eval_script(std::string script) {
   });
 }
 
+namespace {
+struct Delivery {
+  std::weak_ptr<ShellWindow> window;
+  DocumentRef document;
+};
+}  // namespace
+
+Status ShellWindow::eval_bridge_script(const DocumentRef& document, std::string script) {
+  return request([document, script = std::move(script)](ShellWindow& w) mutable {
+    // The web process runs it in that frame's document; the engine's own evaluation
+    // reaches the main frame only. The text goes into the message without a copy.
+    auto* text = new std::string(std::move(script));
+    GVariant* parts[] = {
+        g_variant_new_uint64(document.frame), g_variant_new_uint64(document.document),
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, FALSE,
+                                [](gpointer data) { delete static_cast<std::string*>(data); }, text)};
+    webkit_web_view_send_message_to_page(w.view_,
+                                         webkit_user_message_new(ipc::kDeliverMessage, g_variant_new_tuple(parts, 3)),
+                                         nullptr, &ShellWindow::on_delivered,
+                                         new Delivery{w.weak_from_this(), document});
+  });
+}
+
+void ShellWindow::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  gboolean delivered = FALSE;
+  if (reply) {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (g_strcmp0(webkit_user_message_get_name(reply), ipc::kDeliverReply) == 0 && params &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(b)")))
+      g_variant_get(params, "(b)", &delivered);
+    g_object_unref(reply);
+  }
+  g_clear_error(&error);
+  if (delivered) return;
+  // That document is gone (or its web process): its listeners with it.
+  auto self = delivery->window.lock();
+  if (!self) return;
+  if (auto core = self->core_.lock()) frame_document_ended(AppHandle(core), self->label(), delivery->document);
+}
+
 Status ShellWindow::navigate(const Url& url) {
   return request([href = url.href()](ShellWindow& w) { webkit_web_view_load_uri(w.view_, href.c_str()); });
 }
@@ -451,6 +494,14 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
     if (auto core = self->core_.lock()) window_document_committed(AppHandle(core), self->label());
     return TRUE;
   }
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kDocumentEndedMessage) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    guint64 frame = 0, document = 0;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) g_variant_get(params, "(tt)", &frame, &document);
+    if (auto core = self->core_.lock(); core && document)
+      frame_document_ended(AppHandle(core), self->label(), DocumentRef{frame, document});
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), ipc::kInvokeMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   auto core = self->core_.lock();
@@ -460,7 +511,9 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   const char *command = nullptr, *json = nullptr, *key = nullptr, *uri = nullptr, *origin = nullptr;
   GVariant* bytes = nullptr;
   gboolean is_bytes = FALSE, main_frame = FALSE;
-  g_variant_get(params, "(&s&s@ayb&s&sb&s)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame, &origin);
+  guint64 frame = 0, document = 0;
+  g_variant_get(params, "(&s&s@ayb&s&sb&stt)", &command, &json, &bytes, &is_bytes, &key, &uri, &main_frame, &origin,
+                &frame, &document);
 
   FrameCall call;
   call.window_label = self->label();
@@ -468,6 +521,7 @@ gboolean ShellWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message
   call.invoke_key = key;
   call.page_url = uri;
   call.document_origin = origin;
+  call.document = DocumentRef{frame, document};
   if (is_bytes) {
     gsize n = 0;
     const auto* p = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));

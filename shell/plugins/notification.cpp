@@ -48,6 +48,7 @@ struct Shown {
   std::string tag;
   std::string window_label;
   std::optional<std::uint64_t> handler;
+  DocumentRef document;  // where the handler is a callback
 };
 
 struct Registry {
@@ -189,7 +190,7 @@ class NotificationPlugin final : public Plugin {
     n.title = title->get<std::string>();
     if (body && body->is_string()) n.body = body->get<std::string>();
     Shown who{std::string(call.origin), tag && tag->is_string() ? tag->get<std::string>() : "", call.webview.window_label,
-              std::nullopt};
+              std::nullopt, call.webview.document};
     if (handler && callback_id(*handler)) who.handler = handler->get<std::uint64_t>();
     app.runtime().spawn(show(app, registry_, std::move(n), std::move(who), call.responder));
   }
@@ -204,10 +205,10 @@ class NotificationPlugin final : public Plugin {
       for (auto& [id, shown] : registry->by_id)
         if (shown.origin == who.origin && shown.tag == who.tag) n.replaces_id = id;
     }
-    auto page_event = [weak, label = who.window_label, handler = who.handler](const char* name) {
+    auto page_event = [weak, label = who.window_label, document = who.document, handler = who.handler](const char* name) {
       auto core = weak.lock();
       if (!core || !handler) return;
-      AppHandle(core).emit_to_listener(label, *handler, Event{name, "null"});
+      AppHandle(core).emit_to_listener(label, document, *handler, Event{name, "null"});
     };
     n.on_click = [weak, label = who.window_label, page_event] {
       if (auto core = weak.lock()) {

@@ -108,21 +108,22 @@ Status AppHandle::emit_event(std::string_view name, std::string payload_json) co
   }
   Event event{std::string(name), std::move(payload_json)};
   std::vector<EventHandler> natives;
-  std::vector<std::pair<std::string, std::uint64_t>> pages;
+  std::vector<AppCore::PageListenerKey> pages;
   {
     std::lock_guard lock(core_->mutex);
     for (auto& [id, l] : core_->native_listeners)
       if (l.event == event.name) natives.push_back(l.handler);
-    for (auto& [id, l] : core_->page_listeners)
-      if (l.event == event.name) pages.emplace_back(l.window_label, id);
+    for (auto& [key, name] : core_->page_listeners)
+      if (name == event.name) pages.push_back(key);
   }
   for (auto& h : natives) h(event);
-  for (auto& [label, id] : pages) core_->loop->emit(PageEvent{label, id, event});
+  for (auto& key : pages) core_->loop->emit(PageEvent{key.window_label, key.handler, event, key.document});
   return {};
 }
 
-void AppHandle::emit_to_listener(std::string window_label, std::uint64_t handler_id, Event event) const {
-  core_->loop->emit(PageEvent{std::move(window_label), handler_id, std::move(event)});
+void AppHandle::emit_to_listener(std::string window_label, DocumentRef document, std::uint64_t handler_id,
+                                 Event event) const {
+  core_->loop->emit(PageEvent{std::move(window_label), handler_id, std::move(event), document});
 }
 
 Result<EventId> AppHandle::listen_event(std::string name, EventHandler handler) const {
@@ -350,14 +351,15 @@ Result<AppHandle> Builder::build(AppContext context, std::shared_ptr<Backend> ba
   if (auto exe = program_path()) core->exe_path = exe->string();
   core->invoke_key = random_key();
   core->runtime = std::make_unique<Runtime>();
-  // Events to pages go as a script into the window's main frame.
+  // Events to pages go as a script into the document that listened (a run is one
+  // document's).
   std::weak_ptr<AppCore> weak_core = core;
   core->loop = std::make_shared<LoopQueue>(*core->backend, [weak_core](const std::string& label,
                                                                      std::span<const PageEvent> events) {
     auto c = weak_core.lock();
-    if (!c) return;
+    if (!c || events.empty()) return;
     auto window = AppHandle(c).get_window_by_label(label);
-    if (window) (void)window->eval_bridge_script(event_dispatch_script(events));
+    if (window) (void)window->eval_bridge_script(events.front().document, event_dispatch_script(events));
   });
   core->plugins.push_back(make_event_module());
   core->plugins.push_back(make_webview_module());

@@ -2,7 +2,6 @@
 #include "shell/bridge.hpp"
 #include "shell/plugin.hpp"
 
-#include <algorithm>
 
 #include "core.hpp"
 #include "shell/call_bounds.hpp"
@@ -77,8 +76,19 @@ void AppHandle::handle_page_message(PageMessage message) const {
 
 namespace {
 
-// Listeners of one window's document at most.
+// Listeners of one document at most.
 constexpr std::size_t kMaxPageListeners = 1024;
+
+// Caller holds the core's lock. A document's listeners are next to one another.
+std::size_t document_listeners(const AppCore& core, const AppCore::PageListenerKey& key) {
+  std::size_t n = 0;
+  for (auto it = core.page_listeners.lower_bound({key.window_label, key.document, 0});
+       it != core.page_listeners.end() && it->first.window_label == key.window_label &&
+       it->first.document == key.document;
+       ++it)
+    ++n;
+  return n;
+}
 
 Result<std::string> string_member(const InvokeCall& call, const char* key) {
   const Json* obj = std::get_if<Json>(&call.payload);
@@ -106,22 +116,16 @@ class EventModule final : public Plugin {
       auto handler = (*obj)["handler"].get<std::uint64_t>();
       {
         std::lock_guard lock(core.mutex);
-        // Handler ids are the page's own numbers: one window cannot take over another's.
-        auto it = core.page_listeners.find(handler);
-        if (it != core.page_listeners.end() && it->second.window_label != call.webview.window_label) {
-          call.responder.reject_text("handler id already in use");
-          return true;
-        }
+        // The listener is the calling document's, under its own callback number.
+        AppCore::PageListenerKey key{call.webview.window_label, call.webview.document, handler};
+        auto it = core.page_listeners.find(key);
         // Every emit walks the listeners: a page cannot make that walk as long as it likes.
-        if (it == core.page_listeners.end() &&
-            std::count_if(core.page_listeners.begin(), core.page_listeners.end(), [&](const auto& entry) {
-              return entry.second.window_label == call.webview.window_label;
-            }) >= static_cast<std::ptrdiff_t>(kMaxPageListeners)) {
+        if (it == core.page_listeners.end() && document_listeners(core, key) >= kMaxPageListeners) {
           call.responder.reject_text("too many listeners: a page may have " + std::to_string(kMaxPageListeners) +
                                      " at most");
           return true;
         }
-        core.page_listeners[handler] = AppCore::PageListener{*event, call.webview.window_label};
+        core.page_listeners[std::move(key)] = *event;
       }
       call.responder.resolve(std::to_string(handler));
       return true;
@@ -129,9 +133,8 @@ class EventModule final : public Plugin {
     if (command == "unlisten") {
       if (obj && obj->is_object() && obj->contains("eventId") && (*obj)["eventId"].is_number_unsigned()) {
         std::lock_guard lock(core.mutex);
-        auto it = core.page_listeners.find((*obj)["eventId"].get<std::uint64_t>());
-        if (it != core.page_listeners.end() && it->second.window_label == call.webview.window_label)
-          core.page_listeners.erase(it);
+        core.page_listeners.erase(AppCore::PageListenerKey{call.webview.window_label, call.webview.document,
+                                                           (*obj)["eventId"].get<std::uint64_t>()});
       }
       call.responder.resolve("null");
       return true;

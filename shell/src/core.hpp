@@ -55,11 +55,16 @@ class AppCore {
     EventHandler handler;
   };
   std::map<EventId, NativeListener> native_listeners;
-  struct PageListener {
-    std::string event;
+  // A page listener is its document's: the handler id is that document's own callback
+  // number, which another document may use too. Ordered so that a document's listeners
+  // are next to one another.
+  struct PageListenerKey {
     std::string window_label;
+    DocumentRef document;
+    std::uint64_t handler = 0;
+    auto operator<=>(const PageListenerKey&) const = default;
   };
-  std::map<std::uint64_t, PageListener> page_listeners;
+  std::map<PageListenerKey, std::string> page_listeners;  // to the event's name
   EventId next_event_id = 1;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
   std::vector<MenuEventHandler> menu_handlers;

@@ -20,7 +20,7 @@ void handle_frame_call(const AppHandle& app, FrameCall call) {
   m.invoke_key = std::move(call.invoke_key);
   m.page_url = std::move(call.page_url);
   m.document_origin = std::move(call.document_origin);
-  m.webview = WebviewInfo{call.window_label, call.window_label};
+  m.webview = WebviewInfo{call.window_label, call.window_label, call.document};
   // Read past the gate, and only for a call it admits.
   m.unread = PageMessage::Unread{call.json, call.bytes};
   auto reply = std::make_shared<Responder::Sink>(std::move(call.reply));
@@ -147,9 +147,11 @@ PageScripts page_scripts_for(const AppHandle& app, const WindowBuilder& builder,
 }
 
 namespace {
-// Caller holds the core's lock.
-void drop_page_listeners(AppCore& core, std::string_view label) {
-  std::erase_if(core.page_listeners, [label](const auto& entry) { return entry.second.window_label == label; });
+// Caller holds the core's lock. Every document of the window, or the one given.
+void drop_page_listeners(AppCore& core, std::string_view label, const DocumentRef* document = nullptr) {
+  std::erase_if(core.page_listeners, [label, document](const auto& entry) {
+    return entry.first.window_label == label && (!document || entry.first.document == *document);
+  });
 }
 }  // namespace
 
@@ -172,7 +174,8 @@ void window_destroyed(const AppHandle& app, std::string_view label) {
 void window_document_committed(const AppHandle& app, std::string_view label) {
   {
     // Listeners belong to the document that made them: the next page, of whatever
-    // origin, must not hear what was meant for the last one.
+    // origin, must not hear what was meant for the last one, nor its frames what was
+    // meant for the last page's frames.
     std::lock_guard lock(app.core()->mutex);
     drop_page_listeners(*app.core(), label);
   }
@@ -180,6 +183,11 @@ void window_document_committed(const AppHandle& app, std::string_view label) {
   // Outside the lock: a plugin may call back into the application. The list is fixed
   // once the application is built.
   for (auto& p : app.core()->plugins) p->document_committed(label);
+}
+
+void frame_document_ended(const AppHandle& app, std::string_view label, const DocumentRef& document) {
+  std::lock_guard lock(app.core()->mutex);
+  drop_page_listeners(*app.core(), label, &document);
 }
 
 }  // namespace shell

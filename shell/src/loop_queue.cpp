@@ -103,14 +103,16 @@ void LoopQueue::drain(bool LoopQueue::*scheduled) {
 
 void LoopQueue::deliver(std::vector<PageEvent>& events) {
   if (events.empty()) return;
-  // Per window, in order; a window's run is cut into scripts of bounded count and size.
+  // Per document of a window, in order; a document's run is cut into scripts of bounded
+  // count and size.
   std::vector<bool> done(events.size(), false);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (done[i]) continue;
     const std::string label = events[i].window_label;
+    const DocumentRef document = events[i].document;
     std::vector<PageEvent> run;
     for (std::size_t j = i; j < events.size(); ++j) {
-      if (done[j] || events[j].window_label != label) continue;
+      if (done[j] || events[j].window_label != label || events[j].document != document) continue;
       done[j] = true;
       run.push_back(std::move(events[j]));
     }

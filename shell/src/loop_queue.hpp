@@ -19,7 +19,8 @@ class Backend;
 
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
-  // `deliver` runs on the loop thread with a window's run of events, in order.
+  // `deliver` runs on the loop thread with a run of events for one document of a window,
+  // in order.
   using Deliver = std::function<void(const std::string& window_label, std::span<const PageEvent> events)>;
   LoopQueue(Backend& backend, Deliver deliver);
 
@@ -31,7 +32,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // An event for one page listener.
   void emit(PageEvent event);
 
-  // A window's run is cut into scripts of at most this many events and payload bytes
+  // A document's run is cut into scripts of at most this many events and payload bytes
   // (an event above the size goes alone).
   static constexpr std::size_t kMaxPerScript = 256;
   static constexpr std::size_t kMaxScriptPayload = std::size_t{1} << 20;

@@ -135,6 +135,25 @@ TEST_F(Bridge, EventsReachTheListeningPage) {
   EXPECT_EQ((*r)["once"], Json::array({message(once_id, 1)}));
 }
 
+TEST_F(Bridge, EveryFrameHearsItsEventsInItsOwnDocument) {
+  // The main frame and two frames of its origin listen and all hear; then one frame has
+  // a next document, which hears its own listener's events only, and the other is taken
+  // out, which keeps nobody from the next event.
+  start("frame-events.html");
+  auto r = server.wait_report("frame-events", 60s);
+  ASSERT_TRUE(r) << host->log();
+  for (const char* listen : {"listen", "navListen", "goneListen", "nextListen"}) {
+    EXPECT_EQ((*r)[listen]["state"], "resolved") << listen << ": " << r->dump();
+  }
+  EXPECT_EQ((*r)["emit1"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["emit2"], settled("resolved", nullptr));
+  EXPECT_EQ((*r)["main"], Json::array({1, 2}));
+  EXPECT_EQ((*r)["firstDocument"], Json::array({1}));
+  EXPECT_EQ((*r)["nextDocument"], Json::array({2}));
+  EXPECT_EQ((*r)["removedFrame"], Json::array({1}));
+  EXPECT_TRUE(host->running()) << host->log();
+}
+
 TEST_F(Bridge, EventsSentFasterThanThePageTakesThemAllArriveInOrder) {
   // Thousands of events from another thread, as a download sends them; a listener that
   // throws keeps no other listener from any of them.

@@ -269,6 +269,51 @@ TEST_F(UpdaterClient, TheStartUpCheckAsksTheUpdateServerAndThePageHearsBothEvent
   EXPECT_FALSE(fs::exists(record));
 }
 
+TEST_F(UpdaterClient, AServiceFrameAndTheMainFrameBothHearTheUpdatesAndAForeignFrameCannotListen) {
+  // Each listener hears its events in its own document: the service page, a frame of the
+  // service inside it, and a foreign frame that is refused. The check's answer waits until
+  // both listen, so both hear at least its end.
+  std::promise<void> both_listening;
+  serve(sign_release(), "unused", both_listening.get_future().share());
+  const std::string listen_and_report_events = R"(
+    var name = window === window.top ? 'main' : 'frame';
+    listen().then(function (id) {
+      var phase = window.top.__LUMORIA_DESKTOP__.updaterGetStatus();
+      return phase.then(function (s) { report({page: name + '-listening', id: id, phase: s.phase}); });
+    }, function (e) { report({page: name + '-listening', error: String(e)}); });
+    phaseSeen('available', 0, 60000).then(function () { report({page: name + '-events', events: events}); });)";
+  std::string top = service_page(listen_and_report_events);
+  const std::string body = "<body></body>";
+  top.replace(top.find(body), body.size(),
+              "<body><iframe src=\"/frame.html\"></iframe>"
+              "<iframe src=\"http://127.0.0.1:3001/foreign-frame.html\"></iframe></body>");
+  service.add_page("/fr/rooms", top);
+  service.add_page("/frame.html", service_page(listen_and_report_events));
+  service.add_page("/foreign-frame.html", service_page(R"(
+    settle(listen(), 30000).then(function (r) { report({page: 'foreign', url: location.href, listen: r}); });)"));
+  start();
+
+  std::map<std::string, Json> listening;
+  for (const char* name : {"main", "frame"}) {
+    auto r = service.wait_report(std::string(name) + "-listening", 60s);
+    ASSERT_TRUE(r) << name << "\n" << client->log();
+    ASSERT_FALSE(r->contains("error")) << name << ": " << r->dump();
+    listening[name] = *r;
+  }
+  both_listening.set_value();
+  auto foreign = service.wait_report("foreign", 60s);
+  ASSERT_TRUE(foreign) << client->log();
+  EXPECT_EQ((*foreign)["url"], "http://127.0.0.1:3001/foreign-frame.html");
+  EXPECT_EQ((*foreign)["listen"], (Json{{"state", "rejected"}, {"value", "Command plugin:event|listen not allowed by ACL"}}));
+  for (const char* name : {"main", "frame"}) {
+    SCOPED_TRACE(name);
+    auto heard = service.wait_report(std::string(name) + "-events", 60s);
+    ASSERT_TRUE(heard) << client->log();
+    expect_heard((*heard)["events"], listening[name]["phase"], status("checking"), status("available", "0.2.0", kNotes));
+  }
+  close_main();
+}
+
 TEST_F(UpdaterClient, CheckDownloadInstallAndRestartIntoTheNewVersion) {
   Release release = sign_release();
   serve(release, release.package);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -136,7 +137,7 @@ class Admission : public ::testing::Test {
     m.page_url = url;
     // By default the document's origin is its URL's, as the engine writes it.
     m.document_origin = origin ? origin : own_origin(url);
-    m.webview = shell::WebviewInfo{"main", window};
+    m.webview = shell::WebviewInfo{"main", window, document};
     m.payload = std::move(payload);
     m.responder = shell::Responder([answer](bool ok, std::string text) {
       answer->answered = true;
@@ -195,6 +196,7 @@ class Admission : public ::testing::Test {
   std::shared_ptr<shell::fake::FakeBackend> backend;
   shell::AppHandle app;
   std::string host;
+  shell::DocumentRef document;  // the calling document, as the engine named it
 };
 
 const char* name_of(Outcome o) {
@@ -396,21 +398,116 @@ TEST_F(Admission, EachCallIsJudgedByItsOwnPageWhateverCameBefore) {
 }
 
 TEST_F(Admission, ADocumentsListenersAreBounded) {
-  // Each emit walks every listener: a page that listens without end is told no.
+  // Each emit walks every listener: a page that listens without end is told no. The
+  // bound is each document's: a frame's document has its own.
   std::string reason;
   const std::string page = "https://" + host + "/fr/rooms";
-  auto listen = [&](std::uint64_t handler) {
+  const shell::DocumentRef top{1, 10}, frame{2, 20};
+  auto listen = [&](const shell::DocumentRef& in, std::uint64_t handler) {
+    document = in;
     return call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", handler}});
   };
-  for (std::uint64_t h = 1; h <= 1024; ++h) ASSERT_EQ(listen(h), Outcome::CoreModule) << h;
-  EXPECT_EQ(listen(1025), Outcome::NoAnswer);
-  EXPECT_EQ(reason, "too many listeners: a page may have 1024 at most");
-  EXPECT_EQ(listen(7), Outcome::CoreModule) << "listening again with a handler it has adds none";
+  for (const shell::DocumentRef& in : {top, frame}) {
+    SCOPED_TRACE("document " + std::to_string(in.document));
+    for (std::uint64_t h = 1; h <= 1024; ++h) ASSERT_EQ(listen(in, h), Outcome::CoreModule) << h;
+    reason.clear();
+    EXPECT_EQ(listen(in, 1025), Outcome::NoAnswer);
+    EXPECT_EQ(reason, "too many listeners: a page may have 1024 at most");
+    EXPECT_EQ(listen(in, 7), Outcome::CoreModule) << "listening again with a handler it has adds none";
+  }
   ASSERT_TRUE(app.emit_event("e", std::string("1")));
-  EXPECT_EQ(page_events_test::delivered(*backend).size(), 1024u);
+  EXPECT_EQ(page_events_test::delivered(*backend).size(), 2048u);
+
+  shell::frame_document_ended(app, "main", frame);
+  EXPECT_EQ(listen(frame, 1025), Outcome::CoreModule) << "a frame's ended document frees its share";
+  EXPECT_EQ(listen(top, 1025), Outcome::NoAnswer) << "and leaves the main frame's document its own";
+  shell::window_document_committed(app, "main");
+  EXPECT_EQ(listen(top, 1025), Outcome::CoreModule) << "the next document starts with none";
+}
+
+TEST_F(Admission, EachListenerHearsItsEventsInTheDocumentThatListened) {
+  // The main frame's document and a frame's, with the same callback numbers (each
+  // document picks its own): every listener hears every event, in order, in its own
+  // document alone, a document's run cut into scripts of its own.
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  const shell::DocumentRef top{1, 10}, frame{2, 20}, other_frame{3, 30};
+  struct Listener {
+    shell::DocumentRef in;
+    std::uint64_t handler;
+    const char* event;
+  };
+  const Listener listeners[] = {{top, 7, "e"}, {frame, 7, "e"}, {frame, 8, "e"}, {other_frame, 7, "other"}};
+  for (const Listener& l : listeners) {
+    document = l.in;
+    ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr,
+                   Json{{"event", l.event}, {"handler", l.handler}}),
+              Outcome::CoreModule);
+  }
+  // More than one script's worth (a script carries 256 events at most), sent from off the
+  // loop so that they go out as one run.
+  const int count = 300;
+  std::thread([&] {
+    for (int n = 0; n < count; ++n) ASSERT_TRUE(app.emit_event("e", Json{{"n", n}}));
+  }).join();
+  auto got = page_events_test::delivered(*backend);
+
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<int>> heard;  // (document, handler) to n
+  for (const auto& d : got) heard[{d.document.document, d.handler_id}].push_back(shell::parse_json(d.event.payload)->at("n"));
+  std::vector<int> all(count);
+  for (int n = 0; n < count; ++n) all[n] = n;
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(heard, (std::map<Key, std::vector<int>>{{{10, 7}, all}, {{20, 7}, all}, {{20, 8}, all}}));
+  for (const auto& d : got) EXPECT_EQ(d.document.frame, d.document.document / 10) << "a document in its own frame";
+  // A script is one document's: 300 events for the main frame's, 600 for the frame's.
+  std::map<std::uint64_t, int> per_document;
+  for (const auto& script : backend->window("main")->bridge_scripts()) ++per_document[script.document.document];
+  EXPECT_EQ(per_document, (std::map<std::uint64_t, int>{{10, 2}, {20, 3}}));
+
+  // A frame's unlisten is its own document's: the main frame's listener 7 stays.
+  document = frame;
+  ASSERT_EQ(call("plugin:event|unlisten", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"eventId", 7u}}),
+            Outcome::CoreModule);
+  ASSERT_TRUE(app.emit_event("e", Json{{"n", -1}}));
+  got = page_events_test::delivered(*backend);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> last;
+  for (const auto& d : got)
+    if (d.event.payload == R"({"n":-1})") last.emplace_back(d.document.document, d.handler_id);
+  EXPECT_EQ(last, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 7}, {20, 8}}));
+}
+
+TEST_F(Admission, AFramesNextDocumentHearsNothingOfTheLastOnesListeners) {
+  // A frame that navigates, or is taken out, ends its document's listeners; the main
+  // frame's new document ends those of every frame of the page before it.
+  std::string reason;
+  const std::string page = "https://" + host + "/fr/rooms";
+  const shell::DocumentRef top{1, 10}, frame{2, 20}, next{2, 21};
+  auto listen = [&](const shell::DocumentRef& in, std::uint64_t handler) {
+    document = in;
+    ASSERT_EQ(call("plugin:event|listen", "main", page, &reason, nullptr, nullptr, Json{{"event", "e"}, {"handler", handler}}),
+              Outcome::CoreModule);
+  };
+  auto heard = [&](int n) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& d : page_events_test::delivered(*backend))
+      if (d.event.payload == "{\"n\":" + std::to_string(n) + "}") out.emplace_back(d.document.document, d.handler_id);
+    return out;
+  };
+  using Heard = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  listen(top, 1);
+  listen(frame, 2);
+  shell::frame_document_ended(app, "main", frame);
+  listen(next, 3);
+  ASSERT_TRUE(app.emit_event("e", Json{{"n", 1}}));
+  EXPECT_EQ(heard(1), (Heard{{10, 1}, {21, 3}})) << "the frame's last document hears nothing, the others go on";
+
+  shell::frame_document_ended(app, "other", next);
+  ASSERT_TRUE(app.emit_event("e", Json{{"n", 2}}));
+  EXPECT_EQ(heard(2), (Heard{{10, 1}, {21, 3}})) << "another window's document ends nothing here";
 
   shell::window_document_committed(app, "main");
-  EXPECT_EQ(listen(1025), Outcome::CoreModule) << "the next document starts with none";
+  ASSERT_TRUE(app.emit_event("e", Json{{"n", 3}}));
+  EXPECT_EQ(heard(3), Heard{}) << "the main frame's new document: no listener of the last page is left";
 }
 
 // Work that a worker posts to the loop keeps its place behind what the worker sent after
@@ -439,8 +536,8 @@ TEST_F(Admission, WhatPostedWorkSendsKeepsItsPlaceBehindWhatWasQueuedAfterIt) {
   // before the answer does.
   auto heard_third = [&] {
     for (const auto& window : backend->windows())
-      for (const std::string& script : window->bridge_scripts())
-        if (script.find("third") != std::string::npos) return true;
+      for (const auto& run : window->bridge_scripts())
+        if (run.script.find("third") != std::string::npos) return true;
     return false;
   };
   shell::FrameCall frame;

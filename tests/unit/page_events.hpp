@@ -13,6 +13,7 @@ struct Delivered {
   std::string window_label;
   std::uint64_t handler_id = 0;
   shell::Event event;
+  shell::DocumentRef document;  // where the script was to run
 };
 
 // Runs what is posted (on the calling thread, as the loop would), then reads each
@@ -21,7 +22,7 @@ inline std::vector<Delivered> delivered(shell::fake::FakeBackend& backend) {
   backend.drain();
   std::vector<Delivered> out;
   for (const auto& window : backend.windows()) {
-    for (const std::string& request : window->bridge_scripts()) {
+    for (const auto& [document, request] : window->bridge_scripts()) {
       // (function(){...;if(typeof d==="function")d("<the run as a JSON text>");})();
       const std::string open = "d(\"", close = ");})();";
       auto a = request.rfind(open);
@@ -32,7 +33,7 @@ inline std::vector<Delivered> delivered(shell::fake::FakeBackend& backend) {
       if (!run || !run->is_array()) continue;
       for (const auto& e : *run)
         out.push_back(Delivered{window->label(), e.at(0).get<std::uint64_t>(),
-                                shell::Event{e.at(1).get<std::string>(), shell::to_json_text(e.at(2))}});
+                                shell::Event{e.at(1).get<std::string>(), shell::to_json_text(e.at(2))}, document});
     }
   }
   return out;

@@ -78,6 +78,10 @@ struct FrameRef {
   GWeakRef frame;
   GWeakRef page;
   std::string origin;
+  // The frame's id and the document's (below): the UI's page listeners of this document
+  // hear their events here.
+  guint64 frame_id = 0;
+  guint64 document = 0;
 };
 
 // A string property of `object`, or nothing when it is absent or not a string.
@@ -128,6 +132,162 @@ void free_frame_ref(gpointer data) {
   g_weak_ref_clear(&ref->frame);
   g_weak_ref_clear(&ref->page);
   delete ref;
+}
+
+// ---------------------------------------------------------------- documents
+
+// Each document gets a number of its own, kept in its global of our world, where page
+// scripts cannot reach: a run of events for one document is never run in another, not
+// in the frame's next document nor in an earlier one the engine brings back from its
+// page cache. Numbers start at a random point in each web process, so that a window
+// whose pages move to a new process does not see one again.
+constexpr const char* kDocumentNumberName = "lumoriaShellDocument";
+constexpr const char* kFrameDocumentKey = "lumoria-shell-document";
+guint64 g_next_document = (guint64(g_random_int()) << 32) | g_random_int();
+
+// The frame's latest document, kept on the frame: when the frame has another one, or
+// goes, the UI hears that this one ended, and its listeners end there.
+struct FrameDocument {
+  WebKitFrame* frame = nullptr;  // lives as long as the frame
+  guint64 frame_id = 0;
+  guint64 document = 0;
+  GWeakRef page;
+};
+// Every frame with a bridge, by id, for the runs of events the UI sends.
+std::map<guint64, FrameDocument*> g_frames;
+
+void send_document_ended(GWeakRef* page_ref, guint64 frame_id, guint64 document) {
+  if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(page_ref))) {
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(ipc::kDocumentEndedMessage, g_variant_new("(tt)", frame_id, document)), nullptr,
+        nullptr, nullptr);
+    g_object_unref(page);
+  }
+}
+
+void frame_document_ended(gpointer data) {
+  auto* doc = static_cast<FrameDocument*>(data);
+  auto it = g_frames.find(doc->frame_id);
+  if (it != g_frames.end() && it->second == doc) g_frames.erase(it);
+  send_document_ended(&doc->page, doc->frame_id, doc->document);
+  g_weak_ref_clear(&doc->page);
+  delete doc;
+}
+
+// A frame taken out of its page keeps its object until the engine lets it go, which can
+// be long after: the document's own pagehide says it ends, heard in our world, first
+// among the capturing listeners, where no page script can stop it.
+struct HiddenDocument {
+  GWeakRef page;
+  guint64 frame_id = 0;
+  guint64 document = 0;
+};
+
+void on_document_hidden(gpointer data) {
+  auto* doc = static_cast<HiddenDocument*>(data);
+  send_document_ended(&doc->page, doc->frame_id, doc->document);
+}
+
+void free_hidden_document(gpointer data) {
+  auto* doc = static_cast<HiddenDocument*>(data);
+  g_weak_ref_clear(&doc->page);
+  delete doc;
+}
+
+void watch_pagehide(WebKitWebPage* page, WebKitFrame* frame, guint64 document) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  if (!context) return;
+  auto* doc = new HiddenDocument;
+  g_weak_ref_init(&doc->page, page);
+  doc->frame_id = webkit_frame_get_id(frame);
+  doc->document = document;
+  JSCValue* fn = jsc_value_new_function(context, nullptr, G_CALLBACK(on_document_hidden), doc, free_hidden_document,
+                                        G_TYPE_NONE, 0);
+  JSCValue* add = jsc_context_evaluate(
+      context, "(function (f) { addEventListener('pagehide', f, {capture: true, once: true}); })", -1);
+  if (add && jsc_value_is_function(add)) {
+    JSCValue* r = jsc_value_function_call(add, JSC_TYPE_VALUE, fn, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  jsc_context_clear_exception(context);
+  if (add) g_object_unref(add);
+  g_object_unref(fn);
+  g_object_unref(context);
+}
+
+// The number of the frame's current document, 0 when it has none yet.
+guint64 document_number(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+  if (!context) return 0;  // a frame taken out of its page
+  JSCValue* global = jsc_context_get_global_object(context);
+  auto text = string_property(global, kDocumentNumberName);
+  jsc_context_clear_exception(context);
+  g_object_unref(global);
+  g_object_unref(context);
+  return text ? g_ascii_strtoull(text->c_str(), nullptr, 10) : 0;
+}
+
+// The frame's current document, numbered when it is new; the frame keeps it as its latest.
+guint64 begin_document(WebKitWebPage* page, WebKitFrame* frame) {
+  // A global cleared again (document.open) keeps its number.
+  guint64 number = document_number(frame);
+  if (number == 0) {
+    if (++g_next_document == 0) ++g_next_document;
+    number = g_next_document;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_probe_world);
+    JSCValue* global = jsc_context_get_global_object(context);
+    char text[24];
+    g_snprintf(text, sizeof text, "%" G_GUINT64_FORMAT, number);
+    JSCValue* value = jsc_value_new_string(context, text);
+    jsc_value_object_define_property_data(global, kDocumentNumberName, JSC_VALUE_PROPERTY_CONFIGURABLE, value);
+    g_object_unref(value);
+    g_object_unref(global);
+    g_object_unref(context);
+  }
+  auto* latest = static_cast<FrameDocument*>(g_object_get_data(G_OBJECT(frame), kFrameDocumentKey));
+  if (!latest || latest->document != number) {
+    auto* doc = new FrameDocument;
+    doc->frame = frame;
+    doc->frame_id = webkit_frame_get_id(frame);
+    doc->document = number;
+    g_weak_ref_init(&doc->page, page);
+    g_frames[doc->frame_id] = doc;
+    // Ends the last one, which leaves this entry alone.
+    g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, doc, frame_document_ended);
+    watch_pagehide(page, frame, number);
+  }
+  return number;
+}
+
+// A run of events from the UI, run in the document it is for, or not at all.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), ipc::kDeliverMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  gboolean delivered = FALSE;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kDeliverFormat))) {
+    guint64 frame_id = 0, document = 0;
+    const char* script = nullptr;
+    g_variant_get(params, "(tt&s)", &frame_id, &document, &script);
+    auto it = g_frames.find(frame_id);
+    auto* owner = it == g_frames.end() ? nullptr : static_cast<WebKitWebPage*>(g_weak_ref_get(&it->second->page));
+    JSCContext* context = nullptr;
+    if (owner == page && document_number(it->second->frame) == document)
+      context = webkit_frame_get_js_context(it->second->frame);
+    if (context) {
+      JSCValue* result = jsc_context_evaluate(context, script, -1);
+      if (result) g_object_unref(result);
+      jsc_context_clear_exception(context);
+      g_object_unref(context);
+      delivered = TRUE;
+    }
+    if (owner) g_object_unref(owner);
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new(ipc::kDeliverReply, g_variant_new("(b)", delivered)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 // The settle functions of one call's promise, until the UI answers, and the calling
@@ -267,10 +427,10 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, JSCValue* key, gpoint
     char* key_text = jsc_value_to_string(key);
     auto* call = new PendingCall;
     DocumentFacts facts = document_facts(frame, false, &call->probe);
-    GVariant* params = g_variant_new("(ss@aybssbs)", command_text, json ? json : "null",
+    GVariant* params = g_variant_new("(ss@aybssbstt)", command_text, json ? json : "null",
                                      g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE), is_bytes,
                                      key_text, facts.url.c_str(), webkit_frame_is_main_frame(frame),
-                                     ref->origin.c_str());
+                                     ref->origin.c_str(), ref->frame_id, ref->document);
     g_bytes_unref(bytes);
     g_free(json);
     g_free(command_text);
@@ -318,6 +478,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_weak_ref_init(&ref->frame, frame);
   g_weak_ref_init(&ref->page, page);
   ref->origin = origin;
+  ref->frame_id = webkit_frame_get_id(frame);
+  ref->document = begin_document(page, frame);
   JSCValue* fn = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), ref, free_frame_ref,
                                         JSC_TYPE_VALUE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* global = jsc_context_get_global_object(context);
@@ -350,6 +512,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   }
   g_probe_world = webkit_script_world_new();
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

@@ -35,15 +35,26 @@ inline constexpr const char* kNotificationStateName = "__lumoria_shell_notificat
 
 // A page call, web process to UI: (command, JSON args, byte args, args are bytes,
 // invoke key, the calling document's URL, its frame is the main frame, the serialization
-// of the calling document's security origin: "null" when it is opaque). Both facts are
-// the document's own, never the frame's URI, which names where a pending navigation goes.
+// of the calling document's security origin: "null" when it is opaque, the frame's id,
+// the document's id). Both facts are the document's own, never the frame's URI, which
+// names where a pending navigation goes. The ids are the web process's own: the frame's
+// engine id, and a number the extension gives each document of a frame (never 0).
 inline constexpr const char* kInvokeMessage = "lumoria-shell.invoke";
-inline constexpr const char* kInvokeFormat = "(ssaybssbs)";
+inline constexpr const char* kInvokeFormat = "(ssaybssbstt)";
 // Web process to UI, (s) the new document's serialized security origin: the page's main
 // frame has a new document, sent before any script of it runs and so before any of its calls (the same channel keeps the order,
 // which the engine's own load signals in the UI process do not keep when a navigation
 // moves the page to a new web process).
 inline constexpr const char* kDocumentMessage = "lumoria-shell.document";
+// Web process to UI, (tt) a frame's id and a document's id: that document of the frame
+// is gone (the frame has another one, or is itself gone).
+inline constexpr const char* kDocumentEndedMessage = "lumoria-shell.document-ended";
+// UI to the page's web process, (tts) a frame's id, a document's id and a script of the
+// page bridge (a run of events): run in that document, when it is still the frame's.
+// The reply, (b), says whether it was; false: the document is gone.
+inline constexpr const char* kDeliverMessage = "lumoria-shell.deliver";
+inline constexpr const char* kDeliverFormat = "(tts)";
+inline constexpr const char* kDeliverReply = "lumoria-shell.delivered";
 
 // The answer, UI to web process: the JSON value (s), under the name that says how the
 // call settled. A single string, not a tuple, so that a large answer (a picked image)

@@ -55,8 +55,8 @@ class AppHandle {
   Status emit_event(std::string_view name, std::string payload_json) const;
   Status emit_event(std::string_view name, const Json& payload) const;
   Result<EventId> listen_event(std::string name, EventHandler handler) const;
-  // An event for one page listener (a callback id of the bridge) of a window.
-  void emit_to_listener(std::string window_label, std::uint64_t handler_id, Event event) const;
+  // An event for one page listener (a callback id of the bridge) of a window's document.
+  void emit_to_listener(std::string window_label, DocumentRef document, std::uint64_t handler_id, Event event) const;
   void unlisten_event(EventId id) const;
 
   std::shared_ptr<Window> get_window_by_label(std::string_view label) const;

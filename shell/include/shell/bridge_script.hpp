@@ -8,14 +8,16 @@
 
 #include "shell/app.hpp"
 #include "shell/native_call.hpp"
+#include "shell/page_call.hpp"
 
 namespace shell {
 
-// An event on its way to one page listener.
+// An event on its way to one page listener, in the document that listened.
 struct PageEvent {
   std::string window_label;
   std::uint64_t handler_id = 0;
   Event event;
+  DocumentRef document;
 };
 
 // The bridge script for a page of a shell window, its calls carrying `invoke_key`.

@@ -27,6 +27,9 @@ struct FrameCall {
   // The calling document's own URL and serialized security origin.
   std::string page_url;
   std::string document_origin;
+  // The calling document and its frame, as the engine names them: its listeners hear
+  // their events there.
+  DocumentRef document;
   // Carries an answer to the page; runs on the loop thread, never before the events
   // sent to the page ahead of it.
   Responder::Sink reply;
@@ -90,7 +93,11 @@ PageScripts page_scripts_for(const AppHandle& app, const WindowBuilder& builder,
 
 // A window's native window is gone; the last one's going ends the loop.
 void window_destroyed(const AppHandle& app, std::string_view label);
-// The window's main frame has a new document: the page listeners of the old one end.
+// The window's main frame has a new document: the page listeners of the old page, in
+// every frame, end.
 void window_document_committed(const AppHandle& app, std::string_view label);
+// A document of a window is gone (its frame has another one, or the frame was removed),
+// or a run of events found it gone: its page listeners end.
+void frame_document_ended(const AppHandle& app, std::string_view label, const DocumentRef& document);
 
 }  // namespace shell

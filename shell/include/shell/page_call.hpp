@@ -20,10 +20,20 @@ class AppCore;
 class AppHandle;
 struct Admission;
 
-// The calling webview as the engine reported it.
+// One document of a window: the frame it is in and the document itself, as the web
+// engine named them for the calling document, never as a page said. {0, 0} where a
+// backend does not tell documents apart.
+struct DocumentRef {
+  std::uint64_t frame = 0;
+  std::uint64_t document = 0;
+  auto operator<=>(const DocumentRef&) const = default;
+};
+
+// The calling webview and document as the engine reported them.
 struct WebviewInfo {
   std::string label;
   std::string window_label;
+  DocumentRef document;
 };
 
 // Answers a page call exactly once; later answers are dropped.

@@ -9,6 +9,7 @@
 #include "shell/config.hpp"
 #include "shell/result.hpp"
 #include "shell/url.hpp"
+#include "shell/page_call.hpp"
 
 namespace shell {
 
@@ -24,9 +25,10 @@ class Window {
   virtual Status show() = 0;
   virtual Status focus() = 0;
   virtual Status eval_script(std::string script) = 0;  // main frame
-  // A script of the engine's own for the page bridge (a run of events), in the main
-  // frame; the same as eval_script unless a backend keeps the two apart.
-  virtual Status eval_bridge_script(std::string script) { return eval_script(std::move(script)); }
+  // A script of the engine's own for the page bridge (a run of events), run in that
+  // document only: where the frame has another document by now, or is gone, it is not
+  // run, and the backend tells the engine so (frame_document_ended, shell/engine.hpp).
+  virtual Status eval_bridge_script(const DocumentRef& document, std::string script) = 0;
   virtual Status navigate(const Url& url) = 0;
   virtual Status close() = 0;
   // Every kind of website data of the profile, and the user's answers to the sites'

@@ -21,13 +21,17 @@ class FakeWindow final : public Window {
   Status eval_script(std::string script) override { return record("eval:" + script); }
   Status navigate(const Url& url) override { return record("navigate:" + url.href()); }
   Status close() override { return record("close"); }
-  // Kept apart from the requests: what the engine handed the page bridge.
-  Status eval_bridge_script(std::string script) override;
+  // Kept apart from the requests: what the engine handed the page bridge, and where.
+  Status eval_bridge_script(const DocumentRef& document, std::string script) override;
+  struct BridgeScript {
+    DocumentRef document;
+    std::string script;
+  };
 
   const WindowBuilder& builder() const { return builder_; }
   std::vector<std::string> requests() const;
   void clear_requests();
-  std::vector<std::string> bridge_scripts() const;
+  std::vector<BridgeScript> bridge_scripts() const;
   // Makes every later request whose log entry starts with `prefix` fail with `error`.
   void fail_on(std::string prefix, std::string error);
 
@@ -39,7 +43,7 @@ class FakeWindow final : public Window {
   WindowBuilder builder_;
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
-  std::vector<std::string> bridge_scripts_;
+  std::vector<BridgeScript> bridge_scripts_;
   std::map<std::string, std::string> failures_;
 };
 
