@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "gui_support.hpp"
@@ -180,7 +181,21 @@ TEST_F(Commands, ResetSitePermissionsWipesCookiesAndStorageAndGoesHome) {
   ASSERT_TRUE(before) << client->log();
   EXPECT_EQ((*before)["cookie"], "session=abc123");
   EXPECT_EQ((*before)["stored"], "kept");
-  std::this_thread::sleep_for(1000ms);  // local storage is written behind the page
+  // Local storage is written behind the page: the reset is sent once the value is in the
+  // engine's database, so that no write of it can come after the clearing.
+  const fs::path stored = env_dir("XDG_DATA_HOME") / "com.lumoria.desktop/webview/localstorage";
+  auto value_on_disk = [&] {
+    const std::string kept("k\0e\0p\0t\0", 8);  // the engine keeps values as UTF-16
+    for (const char* name : {"http_localhost_3000.localstorage", "http_localhost_3000.localstorage-wal"}) {
+      std::ifstream in(stored / name, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(kept) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!value_on_disk() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(value_on_disk()) << "the stored value never reached " << stored << "\n" << client->log();
 
   server.add_page("/fr/rooms", page("report({page: 'after', cookie: document.cookie, "
                                     "stored: localStorage.getItem('k'), url: location.href});"));
