@@ -76,8 +76,19 @@ void AppHandle::handle_page_message(PageMessage message) const {
 
 namespace {
 
-// Listeners of one document at most.
+// Listeners of one document at most, and of a window's documents (its frames') together:
+// an emit copies its event for each.
 constexpr std::size_t kMaxPageListeners = 1024;
+constexpr std::size_t kMaxWindowListeners = 4 * kMaxPageListeners;
+
+// Caller holds the core's lock.
+std::size_t window_listeners(const AppCore& core, const std::string& label) {
+  std::size_t n = 0;
+  for (auto it = core.page_listeners.lower_bound({label, DocumentRef{}, 0});
+       it != core.page_listeners.end() && it->first.window_label == label; ++it)
+    ++n;
+  return n;
+}
 
 // Caller holds the core's lock. A document's listeners are next to one another.
 std::size_t document_listeners(const AppCore& core, const AppCore::PageListenerKey& key) {
@@ -123,6 +134,11 @@ class EventModule final : public Plugin {
         if (it == core.page_listeners.end() && document_listeners(core, key) >= kMaxPageListeners) {
           call.responder.reject_text("too many listeners: a page may have " + std::to_string(kMaxPageListeners) +
                                      " at most");
+          return true;
+        }
+        if (it == core.page_listeners.end() && window_listeners(core, key.window_label) >= kMaxWindowListeners) {
+          call.responder.reject_text("too many listeners: a window's pages may have " +
+                                     std::to_string(kMaxWindowListeners) + " at most");
           return true;
         }
         core.page_listeners[std::move(key)] = *event;

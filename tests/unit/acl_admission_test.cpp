@@ -423,6 +423,17 @@ TEST_F(Admission, ADocumentsListenersAreBounded) {
   EXPECT_EQ(listen(top, 1025), Outcome::NoAnswer) << "and leaves the main frame's document its own";
   shell::window_document_committed(app, "main");
   EXPECT_EQ(listen(top, 1025), Outcome::CoreModule) << "the next document starts with none";
+
+  // A window's frames together are bounded too: a page cannot multiply its listeners by
+  // making frames.
+  shell::window_document_committed(app, "main");
+  for (std::uint64_t f = 1; f <= 4; ++f)
+    for (std::uint64_t h = 1; h <= 1024; ++h)
+      ASSERT_EQ(listen(shell::DocumentRef{f, 100 + f}, h), Outcome::CoreModule) << f << " " << h;
+  reason.clear();
+  EXPECT_EQ(listen(shell::DocumentRef{5, 105}, 1), Outcome::NoAnswer);
+  EXPECT_EQ(reason, "too many listeners: a window's pages may have 4096 at most");
+  EXPECT_EQ(listen(shell::DocumentRef{1, 101}, 7), Outcome::CoreModule) << "listening again adds none";
 }
 
 TEST_F(Admission, EachListenerHearsItsEventsInTheDocumentThatListened) {
