@@ -330,6 +330,15 @@ std::string title_of(Display* d, ::Window w) {
 
 }  // namespace
 
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 bool wait_display(std::chrono::milliseconds timeout) {
   int tries = 0;
   bool ok = poll_until(timeout, [&] {

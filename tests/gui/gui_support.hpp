@@ -104,6 +104,8 @@ struct WindowInfo {
 
 // Whether the X display accepts a connection within `timeout`.
 bool wait_display(std::chrono::milliseconds timeout = 20s);
+// Polls `done` until it holds or `timeout` passes; answers whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // The mapped top-level windows of the display, optionally only those titled `title`.
 std::vector<WindowInfo> top_windows(const std::optional<std::string>& title = std::nullopt);

@@ -48,14 +48,7 @@ std::string reporting_page(const std::string& name, const std::string& body = ""
          "</body></html>";
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using gui::wait_for;
 
 // The reports of a page's showings, in order.
 std::vector<Json> showings_of(const gui::TestServer& server, const std::string& page) {

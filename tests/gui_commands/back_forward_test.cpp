@@ -106,15 +106,7 @@ std::string page(const std::string& name, bool service, const std::string& scrip
          "</script></head><body style=\"margin:0;height:100vh;background:#d0e0f0\">" + name + "</body></html>";
 }
 
-// Polls `done` until it holds or `timeout` passes.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using gui::wait_for;
 
 // The test's name as a file name: a parameterized test's has slashes.
 std::string artifact_name() {

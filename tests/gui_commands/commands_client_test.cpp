@@ -193,9 +193,7 @@ TEST_F(Commands, ResetSitePermissionsWipesCookiesAndStorageAndGoesHome) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!value_on_disk() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(value_on_disk()) << "the stored value never reached " << stored << "\n" << client->log();
+  ASSERT_TRUE(gui::wait_for(value_on_disk, 30s)) << "the stored value never reached " << stored << "\n" << client->log();
 
   server.add_page("/fr/rooms", page("report({page: 'after', cookie: document.cookie, "
                                     "stored: localStorage.getItem('k'), url: location.href});"));

@@ -59,16 +59,6 @@ std::set<std::string> names(const fs::path& dir) {
   return out;
 }
 
-// Polls `done` until it holds or `timeout` passes.
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 fs::path download_folder() {
   fs::path dir = home() / "Downloads";
@@ -295,7 +285,7 @@ TEST_F(PageStarts, QuitDuringADownloadLeavesNoHiddenFolder) {
                   html("Lumoria", frame_downloads("http://localhost:" + std::to_string(kEndlessPort) + "/endless", 1)));
   start();
   // Under way: its folder holds a part of it.
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(gui::wait_for(
       [&] {
         for (const auto& n : names(folder))
           if (n.rfind(".lumoria-download-", 0) == 0 && !names(folder / n).empty()) return true;
@@ -317,7 +307,7 @@ TEST_F(PageStarts, AStartRemovesTheFoldersACrashLeftAndNothingElse) {
     server.add_page("/fr/rooms", html("Lumoria", frame_downloads("http://localhost:" +
                                                                      std::to_string(kEndlessPort) + "/endless", 1)));
     start();
-    ASSERT_TRUE(wait_until([&] { return !names(folder).empty(); }, 30s)) << client->log();
+    ASSERT_TRUE(gui::wait_for([&] { return !names(folder).empty(); }, 30s)) << client->log();
     ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
     ASSERT_TRUE(client->wait_exit(20s));
     client.reset();
@@ -344,7 +334,7 @@ TEST_F(PageStarts, AStartRemovesTheFoldersACrashLeftAndNothingElse) {
   server.add_page("/fr/rooms", html("Lumoria", "report({page: 'rooms'});"));
   start();
   ASSERT_TRUE(server.wait_report("rooms")) << client->log();
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(folder / ".lumoria-download-zzzzzz"); }, 30s)) << client->log();
+  EXPECT_TRUE(gui::wait_for([&] { return !fs::exists(folder / ".lumoria-download-zzzzzz"); }, 30s)) << client->log();
   EXPECT_FALSE(fs::exists(folder / *left.begin())) << "the killed client's";
   quit();
   ::close(held);
@@ -374,7 +364,7 @@ TEST_F(PageStarts, ADownloadThatNeverEndsStopsBeforeItFillsTheDisk) {
   EXPECT_EQ(shown[0].summary, "Download failed");
   EXPECT_EQ(shown[0].body, "endless.bin\nthe disk of " + folder.string() +
                                " is nearly full: the download stopped to keep some room free");
-  EXPECT_TRUE(wait_until([&] { return names(folder).empty(); }, 10s)) << "nothing of it is left";
+  EXPECT_TRUE(gui::wait_for([&] { return names(folder).empty(); }, 10s)) << "nothing of it is left";
   quit();
 }
 

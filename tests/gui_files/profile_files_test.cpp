@@ -55,14 +55,7 @@ std::vector<std::string> still_open(const std::map<fs::path, unsigned>& before) 
   return out;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using gui::wait_for;
 
 void write_file(const fs::path& p, const std::string& text, unsigned mode) {
   fs::create_directories(p.parent_path());
